@@ -1,0 +1,167 @@
+#include <quorvane/pybind11.hpp>
+
+#include "orvistel_ops.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace py = pybind11;
+namespace fs = std::filesystem;
+
+namespace quorvane::ops {
+namespace {
+
+constexpr std::string_view kCsvScheme = "csv://";
+
+std::string target_from_payload(const py::dict& payload) {
+    if (payload.contains("handleUri")) {
+        return payload["handleUri"].cast<std::string>();
+    }
+    if (payload.contains("handle")) {
+        return payload["handle"].cast<std::string>();
+    }
+    if (payload.contains("csvPath")) {
+        return std::string(kCsvScheme) + payload["csvPath"].cast<std::string>();
+    }
+    return {};
+}
+
+bool is_csv_target(const std::string& target) {
+    return target.compare(0, kCsvScheme.size(), kCsvScheme) == 0;
+}
+
+// A dict is the row itself; anything else is converted as dict() would, and
+// a value that dict() refuses yields no row.
+std::optional<py::dict> as_row(const py::object& value) {
+    try {
+        return py::dict(value);
+    } catch (const py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
+py::dict built_row(const py::dict& payload) {
+    py::dict row;
+    if (payload.contains("data")) {
+        row["value"] = payload["data"];
+    } else if (payload.contains("mean")) {
+        row["mean"] = payload["mean"];
+        if (payload.contains("se")) {
+            row["se"] = payload["se"];
+        }
+    }
+    return row;
+}
+
+py::dict row_from_payload(const py::dict& payload) {
+    for (const char* key : {"data", "stats"}) {
+        if (payload.contains(key)) {
+            if (auto row = as_row(payload[key])) {
+                return std::move(*row);
+            }
+        }
+    }
+    return built_row(payload);
+}
+
+bool header_due(const fs::path& path) {
+    return !fs::exists(fs::status(path)) || fs::file_size(path) == 0;
+}
+
+// Fields holding a separator, a quote or a line break are quoted as in
+// RFC 4180, so that they read back as one field; all others stay as they are.
+void append_field(std::string& line, std::string_view field) {
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+        line += field;
+        return;
+    }
+    line += '"';
+    for (const char c : field) {
+        line += c;
+        if (c == '"') {
+            line += '"';
+        }
+    }
+    line += '"';
+}
+
+std::vector<std::string> row_keys(const py::dict& row) {
+    std::vector<std::string> keys;
+    keys.reserve(row.size());
+    for (const auto& item : row) {
+        keys.push_back(item.first.cast<std::string>());
+    }
+    return keys;
+}
+
+std::string value_text(const py::dict& row, const std::string& key) {
+    const py::object value = row[py::str(key.c_str())];
+    if (PyUnicode_Check(value.ptr())) {
+        return value.cast<std::string>();
+    }
+    return py::str(value).cast<std::string>();
+}
+
+// The whole text of one call, so that it can be written in one go.
+std::string render_lines(const py::dict& row, bool with_header) {
+    const std::vector<std::string> keys = row_keys(row);
+    std::string text;
+    if (with_header) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0) {
+                text += ',';
+            }
+            append_field(text, keys[i]);
+        }
+        text += '\n';
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        append_field(text, value_text(row, keys[i]));
+    }
+    text += '\n';
+    return text;
+}
+
+void append_row(const std::string& path_text, const py::dict& row) {
+    const fs::path path(path_text);
+    std::error_code ignored;
+    fs::create_directories(path.parent_path(), ignored);  // a failure shows at the open
+    const bool with_header = header_due(path);
+
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (!out.is_open()) {
+        throw std::runtime_error("csv_sink_op: failed to open file: " + path_text);
+    }
+    const std::string text = render_lines(row, with_header);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (out.fail()) {
+        throw std::runtime_error("csv_sink_op: failed to write file: " + path_text);
+    }
+}
+
+}  // namespace
+
+void csv_sink_op(pipeline::Data& data) {
+    const auto payload = py::reinterpret_borrow<py::dict>(data.payload);
+    const std::string target = target_from_payload(payload);
+    // Built first, so that a target that is not UTF-8 fails before any write.
+    const py::object status = py::str("handled via ") + py::str(target);
+    if (is_csv_target(target)) {
+        const py::dict row = row_from_payload(payload);
+        if (!row.empty()) {
+            append_row(target.substr(kCsvScheme.size()), row);
+        }
+    }
+    payload["status"] = status;
+}
+
+}  // namespace quorvane::ops

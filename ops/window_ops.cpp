@@ -1,0 +1,98 @@
+#include <quorvane/pybind11.hpp>
+
+#include "mirelda.hpp"
+#include "orvistel_ops.hpp"
+
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace quorvane::ops {
+namespace {
+
+// Only a conversion refusal is absorbed here; Python errors propagate.
+template <typename T>
+std::optional<T> try_cast(const py::handle& value) {
+    try {
+        return value.cast<T>();
+    } catch (const py::cast_error&) {
+        return std::nullopt;
+    }
+}
+
+// The window size is read leniently: anything unusable, or negative, is 0.
+std::uint64_t window_size_from_payload(const py::dict& payload) {
+    std::optional<int> size;
+    if (payload.contains("windowSize")) {
+        size = try_cast<int>(payload["windowSize"]);
+    } else if (payload.contains("window_size")) {
+        size = try_cast<int>(payload["window_size"]);
+    }
+    return size && *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
+}
+
+// A text read strictly from the first key present; `fallback` when none is.
+std::string text_from_payload(const py::dict& payload, std::initializer_list<const char*> keys,
+                              const char* fallback) {
+    for (const char* key : keys) {
+        if (payload.contains(key)) {
+            return payload[key].cast<std::string>();
+        }
+    }
+    return fallback;
+}
+
+}  // namespace
+
+std::vector<double> to_double_list(const py::handle& value) {
+    if (!value || value.is_none()) {
+        return {};
+    }
+    if (auto samples = try_cast<std::vector<double>>(value)) {
+        return std::move(*samples);
+    }
+    if (auto sample = try_cast<double>(value)) {
+        return {*sample};
+    }
+    return {};
+}
+
+std::vector<double> values_from_payload(py::dict payload, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        const py::str name(key);
+        if (payload.contains(name)) {
+            return to_double_list(payload[name]);
+        }
+    }
+    return {};
+}
+
+void fifo_window_buffer_op(pipeline::Data& data) {
+    const auto payload = py::reinterpret_borrow<py::dict>(data.payload);
+    const std::vector<double> samples = values_from_payload(payload, {"sampleChunk", "values", "data"});
+    const std::uint64_t window_size = window_size_from_payload(payload);
+    const std::string fifo_id = text_from_payload(payload, {"fifoId"}, "default");
+    payload["window"] = py::cast(quorvane::fifo_window_buffer(samples, window_size, fifo_id));
+}
+
+void average_op(pipeline::Data& data) {
+    const auto payload = py::reinterpret_borrow<py::dict>(data.payload);
+    std::vector<double> values = values_from_payload(payload, {"window", "values"});
+    if (values.empty() && payload.contains("data")) {
+        values = to_double_list(payload["data"]);
+    }
+    const std::string method = text_from_payload(payload, {"averageMethod", "mode"}, "arithmetic");
+    const AverageResult result = quorvane::average(values, method, nullptr);
+
+    py::dict stats;
+    stats["mean"] = result.mean;
+    stats["se"] = result.standard_error;
+    stats["standardError"] = result.standard_error;
+    payload["stats"] = stats;
+    payload["mean"] = result.mean;
+    payload["se"] = result.standard_error;
+    payload["standardError"] = result.standard_error;
+}
+
+}  // namespace quorvane::ops
