@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets the checkout up, then runs the demonstration.
+# Sets the checkout up, then runs the example pipeline, which writes its CSV
+# and DuckDB files into out/.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
-.venv/bin/python examples/demo.py
+.venv/bin/python examples/pipeline.py out
