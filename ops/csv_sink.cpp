@@ -130,17 +130,18 @@ std::string render_lines(const py::dict& row, bool with_header) {
     return text;
 }
 
+// The text is rendered before anything is created or opened, so that a row
+// that cannot be rendered leaves the file system as it was.
 void append_row(const std::string& path_text, const py::dict& row) {
     const fs::path path(path_text);
+    const std::string text = render_lines(row, header_due(path));
+
     std::error_code ignored;
     fs::create_directories(path.parent_path(), ignored);  // a failure shows at the open
-    const bool with_header = header_due(path);
-
     std::ofstream out(path, std::ios::app | std::ios::binary);
     if (!out.is_open()) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path_text);
     }
-    const std::string text = render_lines(row, with_header);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (out.fail()) {
