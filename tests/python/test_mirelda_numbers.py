@@ -284,49 +284,32 @@ def check_against_reference(values, method, weights=None):
         assert_average(_mirelda.average(values, method, weights), expected)
 
 
-@given(st.lists(finite_floats, min_size=1))
-def test_arithmetic_random(values):
-    check_against_reference(values, "arithmetic")
-
-
-@given(st.lists(any_floats, min_size=1))
-def test_arithmetic_random_with_nan_and_infinity(values):
-    check_against_reference(values, "arithmetic")
-
-
-@given(st.lists(finite_floats, min_size=1))
-def test_harmonic_random(values):
-    check_against_reference(values, "harmonic")
-
-
-@given(st.lists(any_floats, min_size=1))
-def test_harmonic_random_with_nan_and_infinity(values):
-    check_against_reference(values, "harmonic")
-
-
 positive_floats = st.floats(min_value=0.0, exclude_min=True, allow_infinity=False)
 
 
-@given(st.lists(positive_floats, min_size=1))
-def test_geometric_random_positive(values):
-    check_against_reference(values, "geometric")
+# Geometric over any floats checks that a value <= 0 is refused wherever NaNs are.
+@pytest.mark.parametrize(
+    ("method", "elements"),
+    [
+        ("arithmetic", finite_floats),
+        ("arithmetic", any_floats),
+        ("harmonic", finite_floats),
+        ("harmonic", any_floats),
+        ("geometric", positive_floats),
+        ("geometric", any_floats),
+    ],
+    ids=["arithmetic", "arithmetic-nan-inf", "harmonic", "harmonic-nan-inf",
+         "geometric-positive", "geometric-any"],
+)
+@given(data=st.data())
+def test_random_lists_against_reference(method, elements, data):
+    check_against_reference(data.draw(st.lists(elements, min_size=1)), method)
 
 
-@given(st.lists(any_floats, min_size=1))
-def test_geometric_random_any(values):
-    # Refused exactly when some value is <= 0, wherever NaNs are.
-    check_against_reference(values, "geometric")
-
-
-@given(st.lists(st.tuples(finite_floats, finite_floats), min_size=1))
-def test_weighted_random(pairs):
-    values = [x for x, _ in pairs]
-    weights = [w for _, w in pairs]
-    check_against_reference(values, "weighted", weights)
-
-
-@given(st.lists(st.tuples(any_floats, any_floats), min_size=1))
-def test_weighted_random_with_nan_and_infinity(pairs):
+@pytest.mark.parametrize("elements", [finite_floats, any_floats], ids=["finite", "nan-inf"])
+@given(data=st.data())
+def test_weighted_random(elements, data):
+    pairs = data.draw(st.lists(st.tuples(elements, elements), min_size=1))
     values = [x for x, _ in pairs]
     weights = [w for _, w in pairs]
     check_against_reference(values, "weighted", weights)
