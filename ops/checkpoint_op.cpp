@@ -154,10 +154,10 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
         payload.contains("sample_id") ? payload["sample_id"].cast<std::int64_t>() : 0;
     checkpoint.table =
         "data_" + sanitize_identifier(checkpoint.run_id) + "_" + sanitize_identifier(checkpoint.step);
-    checkpoint.snapshot = snapshot_without_values(payload);
     // Decoded before any database work, so that a failure leaves the file untouched.
     const py::str path_text(checkpoint.path);
     const py::str table_text(checkpoint.table);
+    checkpoint.snapshot = snapshot_without_values(payload);
 
     write_checkpoint(checkpoint);
 

@@ -24,10 +24,12 @@ std::optional<T> try_cast(const py::handle& value) {
 // The window size is read leniently: anything unusable, or negative, is 0.
 std::uint64_t window_size_from_payload(const py::dict& payload) {
     std::optional<int> size;
-    if (payload.contains("windowSize")) {
-        size = try_cast<int>(payload["windowSize"]);
-    } else if (payload.contains("window_size")) {
-        size = try_cast<int>(payload["window_size"]);
+    for (const char* key : {"windowSize", "window_size"}) {
+        const py::str name(key);
+        if (payload.contains(name)) {
+            size = try_cast<int>(payload[name]);
+            break;
+        }
     }
     return size && *size > 0 ? static_cast<std::uint64_t>(*size) : 0;
 }
@@ -36,8 +38,9 @@ std::uint64_t window_size_from_payload(const py::dict& payload) {
 std::string text_from_payload(const py::dict& payload, std::initializer_list<const char*> keys,
                               const char* fallback) {
     for (const char* key : keys) {
-        if (payload.contains(key)) {
-            return payload[key].cast<std::string>();
+        const py::str name(key);
+        if (payload.contains(name)) {
+            return payload[name].cast<std::string>();
         }
     }
     return fallback;

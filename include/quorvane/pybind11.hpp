@@ -27,14 +27,14 @@ private:
         }
         const Py_ssize_t size = PySequence_Fast_GET_SIZE(object);
         PyObject** items = PySequence_Fast_ITEMS(object);
-        value.resize(static_cast<std::size_t>(size));
-        double* out = value.data();
+        value.clear();
+        value.reserve(static_cast<std::size_t>(size));
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (!PyFloat_CheckExact(items[i])) {
                 value.clear();
                 return false;
             }
-            out[i] = PyFloat_AS_DOUBLE(items[i]);
+            value.push_back(PyFloat_AS_DOUBLE(items[i]));
         }
         return true;
     }

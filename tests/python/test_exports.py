@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-MODULES = ["_mirelda", "_orvistel"]
+MODULES = ["_mirelda", "_orvistel", "_kelbrant"]
 
 # nm letters for function (text and indirect-function) symbols.
 FUNCTION_TYPES = set("TtWwi")
