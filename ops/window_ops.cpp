@@ -1,5 +1,7 @@
 #include <quorvane/pybind11.hpp>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "mirelda.hpp"
 #include "orvistel_ops.hpp"
 
@@ -46,6 +48,20 @@ std::string text_from_payload(const py::dict& payload, std::initializer_list<con
     return fallback;
 }
 
+// The keys the average op writes, made once: every call then reuses the same
+// str objects and their cached hashes. Never freed, like the module itself.
+struct AverageKeys {
+    py::str stats{"stats"};
+    py::str mean{"mean"};
+    py::str se{"se"};
+    py::str standard_error{"standardError"};
+};
+
+const AverageKeys& average_keys() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<AverageKeys> storage;
+    return storage.call_once_and_store_result([] { return AverageKeys{}; }).get_stored();
+}
+
 }  // namespace
 
 std::vector<double> to_double_list(const py::handle& value) {
@@ -88,14 +104,15 @@ void average_op(pipeline::Data& data) {
     const std::string method = text_from_payload(payload, {"averageMethod", "mode"}, "arithmetic");
     const AverageResult result = quorvane::average(values, method, nullptr);
 
+    const AverageKeys& key = average_keys();
     py::dict stats;
-    stats["mean"] = result.mean;
-    stats["se"] = result.standard_error;
-    stats["standardError"] = result.standard_error;
-    payload["stats"] = stats;
-    payload["mean"] = result.mean;
-    payload["se"] = result.standard_error;
-    payload["standardError"] = result.standard_error;
+    stats[key.mean] = result.mean;
+    stats[key.se] = result.standard_error;
+    stats[key.standard_error] = result.standard_error;
+    payload[key.stats] = stats;
+    payload[key.mean] = result.mean;
+    payload[key.se] = result.standard_error;
+    payload[key.standard_error] = result.standard_error;
 }
 
 }  // namespace quorvane::ops
