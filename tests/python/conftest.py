@@ -13,6 +13,9 @@ from dataclasses import dataclass
 
 import pytest
 
+# Its helpers assert for the tests that call them; rewritten, their failures show the values.
+pytest.register_assert_rewrite("duckdb_files")
+
 # Printed in front of the JSON line that carries a snippet's result, so that
 # anything else the child writes to stdout cannot be mistaken for it.
 _RESULT_MARK = "@@quorvane-result@@"
@@ -141,6 +144,13 @@ def fake_python_version(tmp_path_factory):
         return {"LD_PRELOAD": preload, "FAKE_PY_VERSION": text}
 
     return environment
+
+
+@pytest.fixture
+def db(tmp_path, monkeypatch):
+    """A DuckDB file path that does not exist yet; cwd is tmp_path so stray files show up there too."""
+    monkeypatch.chdir(tmp_path)
+    return str(tmp_path / "ops.duckdb")
 
 
 @pytest.fixture

@@ -8,8 +8,27 @@ must never have a file open at the same time.
 from __future__ import annotations
 
 import os
+import pathlib
 
 import duckdb
+import pytest
+import tavrel
+
+
+def refusal(
+    op: str,
+    payload: dict,
+    directory: str | os.PathLike,
+    expected: type[BaseException] = tavrel.OpError,
+) -> BaseException:
+    """The ``expected`` error ``op`` raises for ``payload``, which it must leave as it was,
+    with nothing written to ``directory``: a refused payload touches neither."""
+    before = dict(payload)
+    with pytest.raises(expected) as caught:
+        tavrel.run_op(op, payload)
+    assert payload == before
+    assert list(pathlib.Path(directory).iterdir()) == []
+    return caught.value
 
 
 def query(path: str | os.PathLike, sql: str, parameters: list | None = None) -> list[tuple]:

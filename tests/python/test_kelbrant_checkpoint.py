@@ -8,20 +8,13 @@ import math
 
 import pytest
 import tavrel
-from duckdb_files import columns, error_text, execute, query, table_names
+from duckdb_files import columns, error_text, execute, query, refusal, table_names
 
 import quorvane._kelbrant  # noqa: F401  (registers the ops with tavrel)
 
 OP = "duckdb_checkpoint_cpp"
 VALUES_ERROR = "duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: "
 STATE_COLUMNS = ["run_id", "step", "duckdb_path", "data_table", "payload_json"]
-
-
-@pytest.fixture
-def db(tmp_path, monkeypatch):
-    """A database path that does not exist yet; cwd is tmp_path so stray files show up there too."""
-    monkeypatch.chdir(tmp_path)
-    return str(tmp_path / "ops.duckdb")
 
 
 def run(payload):
@@ -72,42 +65,27 @@ def failing_generator():
 )
 def test_run_id_is_required(tmp_path, monkeypatch, payload):
     monkeypatch.chdir(tmp_path)
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert str(caught.value) == "duckdb_checkpoint_cpp requires payload['run_id']"
-    assert caught.value.cpp_type == "std::runtime_error"
-    assert caught.value.op == OP
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
-
-
-@pytest.mark.parametrize("key", ["run_id", "step", "duckdb_path"])
-@pytest.mark.parametrize("value", [None, 7, 3.5], ids=["None", "int", "float"])
-def test_text_of_another_type_is_a_cast_error(db, tmp_path, key, value):
-    # A None step or path must not fall back to the default either.
-    payload = {"run_id": "r1", "step": "s", "duckdb_path": db, "values": [1.0], key: value}
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert caught.value.cpp_type == "pybind11::cast_error"
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+    error = refusal(OP, payload, tmp_path)
+    assert str(error) == "duckdb_checkpoint_cpp requires payload['run_id']"
+    assert error.cpp_type == "std::runtime_error"
+    assert error.op == OP
 
 
 @pytest.mark.parametrize(
-    "sample_id",
-    [None, 2.0, "7", 2**63, -(2**63) - 1],
-    ids=["None", "float", "str", "too_big", "too_small"],
+    ("key", "value"),
+    [
+        *(pytest.param(key, value, id=f"{key}-{name}")
+          for key in ["run_id", "step", "duckdb_path"]
+          for name, value in [("None", None), ("int", 7), ("float", 3.5)]),
+        *(pytest.param("sample_id", value, id=f"sample_id-{name}")
+          for name, value in [("None", None), ("float", 2.0), ("str", "7"), ("too_big", 2**63),
+                              ("too_small", -(2**63) - 1)]),
+    ],
 )
-def test_sample_id_refused(db, tmp_path, sample_id):
-    payload = {"run_id": "r1", "duckdb_path": db, "values": [1.0], "sample_id": sample_id}
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert caught.value.cpp_type == "pybind11::cast_error"
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+def test_value_of_another_type_is_a_cast_error(db, tmp_path, key, value):
+    # A None step or path must not fall back to the default either, nor a None sample_id to 0.
+    payload = {"run_id": "r1", "step": "s", "duckdb_path": db, "values": [1.0], key: value}
+    assert refusal(OP, payload, tmp_path).cpp_type == "pybind11::cast_error"
 
 
 @pytest.mark.parametrize(
@@ -116,13 +94,9 @@ def test_sample_id_refused(db, tmp_path, sample_id):
     ids=["float", "str", "bytes", "dict", "mixed", "none_element", "nested", "raising_generator"],
 )
 def test_values_refused(db, tmp_path, values):
-    payload = {"run_id": "r1", "duckdb_path": db, "values": values}
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert str(caught.value).startswith(VALUES_ERROR)
-    assert caught.value.cpp_type == "std::runtime_error"
-    assert payload == {"run_id": "r1", "duckdb_path": db, "values": values}
-    assert list(tmp_path.iterdir()) == []
+    error = refusal(OP, {"run_id": "r1", "duckdb_path": db, "values": values}, tmp_path)
+    assert str(error).startswith(VALUES_ERROR)
+    assert error.cpp_type == "std::runtime_error"
 
 
 @pytest.mark.parametrize(
@@ -139,21 +113,14 @@ def test_values_refused(db, tmp_path, values):
 )
 def test_payload_json_cannot_render_fails_before_the_database(db, tmp_path, key, value):
     payload = {"run_id": "r1", "duckdb_path": db, "values": [1.0, 2.0], key: value}
-    before = dict(payload)
-    with pytest.raises(TypeError) as caught:
-        run(payload)
-    assert type(caught.value) is TypeError  # json's own error, not wrapped in OpError
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+    error = refusal(OP, payload, tmp_path, TypeError)
+    assert type(error) is TypeError  # json's own error, not wrapped in OpError
 
 
 def test_undecodable_path_fails_before_any_file_is_made(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     payload = {"run_id": "r1", "duckdb_path": b"ops\xff.duckdb", "values": [1.0]}
-    with pytest.raises(UnicodeDecodeError):
-        run(payload)
-    assert payload == {"run_id": "r1", "duckdb_path": b"ops\xff.duckdb", "values": [1.0]}
-    assert list(tmp_path.iterdir()) == []
+    refusal(OP, payload, tmp_path, UnicodeDecodeError)
 
 
 # --- what a checkpoint writes -----------------------------------------------------------------
@@ -335,11 +302,7 @@ def test_empty_path_is_an_in_memory_database(tmp_path, monkeypatch):
 def test_path_in_missing_directory(tmp_path):
     payload = {"run_id": "r1", "duckdb_path": str(tmp_path / "missing" / "x.duckdb"),
                "values": [1.0]}
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert caught.value.cpp_type.startswith("duckdb::")
-    assert payload == before
+    assert refusal(OP, payload, tmp_path).cpp_type.startswith("duckdb::")
 
 
 # --- failures inside the database leave nothing behind ---------------------------------------

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 import tavrel
-from duckdb_files import error_text, execute, query, table_names
+from duckdb_files import error_text, execute, query, refusal, table_names
 
 import quorvane._kelbrant  # noqa: F401  (registers the ops with tavrel)
 
@@ -12,13 +12,6 @@ OP = "duckdb_sql_cpp"
 
 # Makes the text the op sent to DuckDB readable afterwards, placeholders filled in.
 ECHO = "CREATE TABLE echo AS SELECT '{text}' AS s"
-
-
-@pytest.fixture
-def db(tmp_path, monkeypatch):
-    """A database path that does not exist yet; cwd is tmp_path so stray files show up there too."""
-    monkeypatch.chdir(tmp_path)
-    return str(tmp_path / "ops.duckdb")
 
 
 def run(payload):
@@ -46,14 +39,10 @@ def echoed(path):
 )
 def test_missing_key(db, tmp_path, present, missing):
     payload = {key: (db if value == "X" else value) for key, value in present.items()}
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert str(caught.value) == f"duckdb_sql_cpp requires payload['{missing}']"
-    assert caught.value.cpp_type == "std::runtime_error"
-    assert caught.value.op == OP
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+    error = refusal(OP, payload, tmp_path)
+    assert str(error) == f"duckdb_sql_cpp requires payload['{missing}']"
+    assert error.cpp_type == "std::runtime_error"
+    assert error.op == OP
 
 
 @pytest.mark.parametrize("key", ["duckdb_path", "data_table", "sql", "out_table"])
@@ -62,12 +51,7 @@ def test_non_string_value_is_a_cast_error(db, tmp_path, key, value):
     payload = {"duckdb_path": db, "data_table": "a", "sql": "CREATE TABLE made AS SELECT 1",
                "out_table": "b"}
     payload[key] = value
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert caught.value.cpp_type == "pybind11::cast_error"
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+    assert refusal(OP, payload, tmp_path).cpp_type == "pybind11::cast_error"
 
 
 @pytest.mark.parametrize("kind", [bytes, bytearray])
@@ -188,12 +172,7 @@ def test_empty_path_is_an_in_memory_database(tmp_path, monkeypatch):
 def test_path_in_missing_directory(tmp_path):
     payload = {"duckdb_path": str(tmp_path / "missing" / "ops.duckdb"), "data_table": "a",
                "sql": "SELECT 1", "out_table": "b"}
-    before = dict(payload)
-    with pytest.raises(tavrel.OpError) as caught:
-        run(payload)
-    assert caught.value.cpp_type.startswith("duckdb::")
-    assert payload == before
-    assert list(tmp_path.iterdir()) == []
+    assert refusal(OP, payload, tmp_path).cpp_type.startswith("duckdb::")
 
 
 @pytest.mark.parametrize("out_table", [b"\xff", bytearray(b"ok\xc3")], ids=["bytes", "bytearray"])
