@@ -283,26 +283,23 @@ def test_quoting_bytes(workdir):
 # --- errors ------------------------------------------------------------------
 
 
-def test_empty_path_cannot_be_opened(workdir):
-    payload = {"handleUri": "csv://", "data": {"k": 1}}
+@pytest.mark.parametrize(
+    ("path", "existing"),
+    [("", {}), ("notes.txt/run.csv", {"notes.txt": b"notes"})],
+    ids=["empty-path", "parent-is-a-file"],
+)
+def test_path_that_cannot_be_opened(path, existing, workdir):
+    for name, content in existing.items():
+        (workdir / name).write_bytes(content)
+    payload = {"handleUri": "csv://" + path, "data": {"k": 1}}
     with pytest.raises(tavrel.OpError) as info:
         tavrel.run_op("csv_sink", payload)
-    assert str(info.value) == "csv_sink_op: failed to open file: "
+    assert str(info.value) == "csv_sink_op: failed to open file: " + path
     assert info.value.cpp_type == "std::runtime_error"
     assert "status" not in payload
-    assert tree(workdir) == []
-
-
-def test_parent_that_is_a_file(workdir):
-    (workdir / "notes.txt").write_bytes(b"notes")
-    payload = {"handleUri": "csv://notes.txt/run.csv", "data": {"k": 1}}
-    with pytest.raises(tavrel.OpError) as info:
-        tavrel.run_op("csv_sink", payload)
-    assert str(info.value) == "csv_sink_op: failed to open file: notes.txt/run.csv"
-    assert info.value.cpp_type == "std::runtime_error"
-    assert "status" not in payload
-    assert (workdir / "notes.txt").read_bytes() == b"notes"
-    assert tree(workdir) == ["notes.txt"]
+    assert tree(workdir) == sorted(existing)
+    for name, content in existing.items():
+        assert (workdir / name).read_bytes() == content
 
 
 def test_target_that_is_a_directory(workdir):
