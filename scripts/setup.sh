@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares a checkout: system build tools, DuckDB's C++ library, .venv with the
-# pinned Python tools, the quorvane package and the stand-in host engine. Safe to run again; a
-# second run rebuilds only what changed.
+# pinned Python tools, the quorvane package and the stand-in host engine. Safe
+# to run again; a second run rebuilds only what changed.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
