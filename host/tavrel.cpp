@@ -97,8 +97,8 @@ py::object make_op_error_type() {
 
 py::dict run_op(const std::string& name, const py::object& payload) {
     if (!PyDict_Check(payload.ptr())) {
-        throw py::type_error("tavrel.run_op: payload must be a dict, not "
-                             + std::string(Py_TYPE(payload.ptr())->tp_name));
+        throw py::type_error("tavrel.run_op: payload must be a dict, not " +
+                             std::string(Py_TYPE(payload.ptr())->tp_name));
     }
     const auto op = g_ops.find(name);
     if (op == g_ops.end()) {
@@ -141,13 +141,14 @@ void fail_registrations(const std::optional<std::string>& kind, std::size_t afte
 PYBIND11_MODULE(tavrel, m) {
     m.doc() = "A stand-in for the tavrel host engine: registers ops and runs them on payloads";
 
-    m.attr("OpError") = op_error_storage().call_once_and_store_result(make_op_error_type).get_stored();
+    m.attr("OpError") =
+        op_error_storage().call_once_and_store_result(make_op_error_type).get_stored();
 
-    m.add_object("_register_op_capsule",
-                 py::capsule(reinterpret_cast<void*>(&register_op_c_api),
-                             pipeline::kRegisterOpCapsuleName));
-    m.def("registrations", [] { return g_registrations; },
-          "The op names of all accepted registrations, in call order");
+    m.add_object("_register_op_capsule", py::capsule(reinterpret_cast<void*>(&register_op_c_api),
+                                                     pipeline::kRegisterOpCapsuleName));
+    m.def(
+        "registrations", [] { return g_registrations; },
+        "The op names of all accepted registrations, in call order");
     m.def("run_op", &run_op, py::arg("name"), py::arg("payload"),
           "Run the op registered under name on the payload dict and return the dict");
     m.def("run_pipeline", &run_pipeline, py::arg("names"), py::arg("payload"),

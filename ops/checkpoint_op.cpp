@@ -48,8 +48,8 @@ std::vector<double> samples_from_payload(const py::dict& payload) {
         return values.cast<std::vector<double>>();
     } catch (const std::exception& e) {
         throw std::runtime_error(
-            std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ")
-            + e.what());
+            std::string("duckdb_checkpoint_cpp: payload['values'] must be a sequence of floats: ") +
+            e.what());
     }
 }
 
@@ -130,8 +130,8 @@ void write_checkpoint(const Checkpoint& checkpoint) {
     duckdb::DuckDB database(checkpoint.path, nullptr);
     duckdb::Connection connection(database);
     TransactionScope transaction(connection);
-    check(*connection.Query("CREATE TABLE IF NOT EXISTS " + checkpoint.table
-                            + " (idx BIGINT, value DOUBLE, sample_id BIGINT);"));
+    check(*connection.Query("CREATE TABLE IF NOT EXISTS " + checkpoint.table +
+                            " (idx BIGINT, value DOUBLE, sample_id BIGINT);"));
     append_samples(connection, checkpoint);
     check(*connection.Query(kCreateStateTable));
     insert_state_row(connection, checkpoint);
@@ -152,8 +152,8 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     checkpoint.samples = samples_from_payload(payload);
     checkpoint.sample_id =
         payload.contains("sample_id") ? payload["sample_id"].cast<std::int64_t>() : 0;
-    checkpoint.table =
-        "data_" + sanitize_identifier(checkpoint.run_id) + "_" + sanitize_identifier(checkpoint.step);
+    checkpoint.table = "data_" + sanitize_identifier(checkpoint.run_id) + "_" +
+                       sanitize_identifier(checkpoint.step);
     // Decoded before any database work, so that a failure leaves the file untouched.
     const py::str path_text(checkpoint.path);
     const py::str table_text(checkpoint.table);

@@ -4,8 +4,9 @@
 #include "op_registration.hpp"
 
 PYBIND11_MODULE(_kelbrant, m) {
-    m.doc() = "Quorvane DuckDB ops for the tavrel host engine, registered through its capsule "
-              "(register_cpp_op)";
+    m.doc() =
+        "Quorvane DuckDB ops for the tavrel host engine, registered through its capsule "
+        "(register_cpp_op)";
     // The importing thread holds the lock already; this only nests.
     const pybind11::gil_scoped_acquire gil;
     quorvane::ops::register_ops_with_host({

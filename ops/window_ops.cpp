@@ -89,7 +89,8 @@ std::vector<double> values_from_payload(py::dict payload, std::initializer_list<
 
 void fifo_window_buffer_op(pipeline::Data& data) {
     const auto payload = py::reinterpret_borrow<py::dict>(data.payload);
-    const std::vector<double> samples = values_from_payload(payload, {"sampleChunk", "values", "data"});
+    const std::vector<double> samples =
+        values_from_payload(payload, {"sampleChunk", "values", "data"});
     const std::uint64_t window_size = window_size_from_payload(payload);
     const std::string fifo_id = text_from_payload(payload, {"fifoId"}, "default");
     payload["window"] = py::cast(quorvane::fifo_window_buffer(samples, window_size, fifo_id));

@@ -46,8 +46,8 @@ std::string Describe(double x) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << actual_expr << " is " << Describe(actual) << ", expected " << expected_expr
-           << " = " << Describe(expected);
+           << actual_expr << " is " << Describe(actual) << ", expected " << expected_expr << " = "
+           << Describe(expected);
 }
 
 #define EXPECT_SAME_DOUBLE(actual, expected) EXPECT_PRED_FORMAT2(SameDouble, actual, expected)
@@ -251,8 +251,12 @@ const AverageCase kAverageCases[] = {
     {"arithmetic_one_to_four", Kind::Arithmetic, {1, 2, 3, 4}, {}, 2.5, 0.5590169943749475},
     // Both results here change if the mean is taken as sum * (1/n) or the
     // standard error as sqrt(ss / (n * n)), sqrt(ss / n) / sqrt(n) or sqrt(ss) / n.
-    {"arithmetic_division_order", Kind::Arithmetic, {1.4, 2, 5, 13, 6}, {},
-     5.4799999999999995, 1.852652152995807},
+    {"arithmetic_division_order",
+     Kind::Arithmetic,
+     {1.4, 2, 5, 13, 6},
+     {},
+     5.4799999999999995,
+     1.852652152995807},
     {"arithmetic_single", Kind::Arithmetic, {7.25}, {}, 7.25, 0.0},
     {"arithmetic_single_negative", Kind::Arithmetic, {-3.5}, {}, -3.5, 0.0},
     {"arithmetic_negative_zeros", Kind::Arithmetic, {-0.0, -0.0}, {}, 0.0, 0.0},
@@ -267,33 +271,61 @@ const AverageCase kAverageCases[] = {
     {"harmonic_negative_infinity", Kind::Harmonic, {-kInf}, {}, 0.0, kInf},
     {"harmonic_negatives", Kind::Harmonic, {-1, -4}, {}, -1.6, 1.2369316876852983},
     // n / r rounds away from 49, so a shortcut for one value would show.
-    {"harmonic_single_inexact", Kind::Harmonic, {49}, {}, 49.00000000000001,
-     7.105427357601002e-15},
+    {"harmonic_single_inexact", Kind::Harmonic, {49}, {}, 49.00000000000001, 7.105427357601002e-15},
     // Changes under 1 / (r / n) or a reversed reciprocal sum.
-    {"harmonic_division_order", Kind::Harmonic, {4.25, 29, 28, 1.2, 7.5, 3}, {},
-     3.7371741072637197, 5.888542593692333},
+    {"harmonic_division_order",
+     Kind::Harmonic,
+     {4.25, 29, 28, 1.2, 7.5, 3},
+     {},
+     3.7371741072637197,
+     5.888542593692333},
     {"harmonic_nan", Kind::Harmonic, {2, kNaN}, {}, kNaN, kNaN},
 
     {"geometric_one_four", Kind::Geometric, {1, 4}, {}, 2.0, 1.118033988749895, 1e-15},
-    {"geometric_mixed", Kind::Geometric, {5, 0.25, 20, 2.5}, {}, 2.811706625951745,
-     4.379537353286888, 1e-15},
+    {"geometric_mixed",
+     Kind::Geometric,
+     {5, 0.25, 20, 2.5},
+     {},
+     2.811706625951745,
+     4.379537353286888,
+     1e-15},
     {"geometric_nan", Kind::Geometric, {2, kNaN, 8}, {}, kNaN, kNaN},
     {"geometric_infinity", Kind::Geometric, {kInf}, {}, kInf, kNaN},
 
-    {"weighted_basic", Kind::Weighted, {1, 2, 3}, std::vector<double>{1, 1, 2}, 2.25,
+    {"weighted_basic",
+     Kind::Weighted,
+     {1, 2, 3},
+     std::vector<double>{1, 1, 2},
+     2.25,
      0.4930066485916347},
     {"weighted_zero_weight", Kind::Weighted, {1, 3}, std::vector<double>{1, 0}, 1.0, 1.0},
     // A weight sum of zero gives +0, not (-2) / 0.
-    {"weighted_weights_cancel", Kind::Weighted, {1, 3}, std::vector<double>{1, -1}, 0.0,
+    {"weighted_weights_cancel",
+     Kind::Weighted,
+     {1, 3},
+     std::vector<double>{1, -1},
+     0.0,
      1.5811388300841898},
-    {"weighted_all_zero", Kind::Weighted, {5, 6}, std::vector<double>{0.0, -0.0}, 0.0,
+    {"weighted_all_zero",
+     Kind::Weighted,
+     {5, 6},
+     std::vector<double>{0.0, -0.0},
+     0.0,
      3.905124837953327},
     // Changes under sum * (1 / sw) or normalising the weights first.
-    {"weighted_division_order", Kind::Weighted, {7, 4, 29, 14},
-     std::vector<double>{0.5, 6, 0.4, 1}, 6.7215189873417724, 5.899105966987033},
+    {"weighted_division_order",
+     Kind::Weighted,
+     {7, 4, 29, 14},
+     std::vector<double>{0.5, 6, 0.4, 1},
+     6.7215189873417724,
+     5.899105966987033},
     // A fused multiply-add would keep the 2^-54 that rounding the product drops.
-    {"weighted_products_rounded", Kind::Weighted, {1, kNearOne},
-     std::vector<double>{-1, kNearOne}, 2.0, 0.7071067785523695},
+    {"weighted_products_rounded",
+     Kind::Weighted,
+     {1, kNearOne},
+     std::vector<double>{-1, kNearOne},
+     2.0,
+     0.7071067785523695},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AverageTest, ::testing::ValuesIn(kAverageCases),
@@ -320,7 +352,8 @@ TEST(AverageSeries, LongMixedMagnitudesMatchReference) {
     EXPECT_SAME_DOUBLE(quorvane::vector_sum(values), RefSum(values));
     for (const Kind kind : {Kind::Arithmetic, Kind::Weighted, Kind::Harmonic, Kind::Geometric}) {
         SCOPED_TRACE(MethodName(kind));
-        const quorvane::AverageResult actual = quorvane::average(values, MethodName(kind), &weights);
+        const quorvane::AverageResult actual =
+            quorvane::average(values, MethodName(kind), &weights);
         const quorvane::AverageResult ref = RefAverage(kind, values, &weights);
         EXPECT_SAME_DOUBLE(actual.mean, ref.mean);
         EXPECT_SAME_DOUBLE(actual.standard_error, ref.standard_error);
@@ -399,8 +432,8 @@ TEST_F(MethodSelectionTest, EmptyValuesGiveZerosForAnyMethod) {
     const std::vector<double> empty;
     const std::vector<double> no_weights;
     const std::pair<std::string, const std::vector<double>*> calls[] = {
-        {"arithmetic", nullptr}, {"weighted", &weights_}, {"weighted", &no_weights},
-        {"weighted", nullptr},   {"harmonic", nullptr},   {"geometric", nullptr},
+        {"arithmetic", nullptr},  {"weighted", &weights_},     {"weighted", &no_weights},
+        {"weighted", nullptr},    {"harmonic", nullptr},       {"geometric", nullptr},
         {"GEOMETRIC", &weights_}, {"no such method", nullptr},
     };
     for (const auto& call : calls) {

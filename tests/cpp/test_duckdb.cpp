@@ -15,8 +15,8 @@ class DuckDBFile : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::temp_directory_path()
-                / (std::string("quorvane_") + test->name() + ".duckdb");
+        path_ = std::filesystem::temp_directory_path() /
+                (std::string("quorvane_") + test->name() + ".duckdb");
         std::filesystem::remove(path_);
     }
     void TearDown() override {
@@ -52,7 +52,8 @@ TEST_F(DuckDBFile, RollbackTakesBackAppendedRowsAndCommitKeepsThem) {
     {
         duckdb::DuckDB database(path_.string(), nullptr);
         duckdb::Connection connection(database);
-        ASSERT_FALSE(connection.Query("CREATE TABLE samples (idx BIGINT, value DOUBLE)")->HasError());
+        ASSERT_FALSE(
+            connection.Query("CREATE TABLE samples (idx BIGINT, value DOUBLE)")->HasError());
 
         connection.BeginTransaction();
         append_rows(connection, 3);

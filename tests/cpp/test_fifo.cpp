@@ -188,7 +188,8 @@ struct Sample {
 };
 
 bool Decode(double x, Sample* out) {
-    if (!(x >= 0.0 && x < 9007199254740992.0) || x != static_cast<double>(static_cast<std::uint64_t>(x))) {
+    if (!(x >= 0.0 && x < 9007199254740992.0) ||
+        x != static_cast<double>(static_cast<std::uint64_t>(x))) {
         return false;
     }
     const auto bits = static_cast<std::uint64_t>(x);
