@@ -22,6 +22,9 @@ constexpr const char* kInsertState =
     "INSERT INTO pipeline_state (run_id, step, duckdb_path, data_table, payload_json) "
     "VALUES (?, ?, ?, ?, ?);";
 
+// The dict is taken by value on purpose: a handle holds its own counted
+// reference to the payload for the call; the entries are never copied.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::string get_str_or(py::dict payload, const char* key, const std::string& fallback) {
     if (payload.contains(key)) {
         return payload[key].cast<std::string>();

@@ -77,6 +77,9 @@ std::vector<double> to_double_list(const py::handle& value) {
     return {};
 }
 
+// The dict is taken by value on purpose: a handle holds its own counted
+// reference to the payload for the call; the entries are never copied.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 std::vector<double> values_from_payload(py::dict payload, std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         const py::str name(key);
