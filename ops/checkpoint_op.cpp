@@ -1,5 +1,6 @@
 #include <quorvane/pybind11.hpp>
 
+#include "database_path.hpp"
 #include "kelbrant_ops.hpp"
 
 #include <duckdb.hpp>
@@ -162,6 +163,7 @@ void duckdb_checkpoint_cpp(pipeline::Data& data) {
     const py::str table_text(checkpoint.table);
     checkpoint.snapshot = snapshot_without_values(payload);
 
+    check_database_path("duckdb_checkpoint_cpp", checkpoint.path);
     write_checkpoint(checkpoint);
 
     if (payload.contains("values")) {

@@ -1,5 +1,6 @@
 #include <quorvane/pybind11.hpp>
 
+#include "database_path.hpp"
 #include "kelbrant_ops.hpp"
 
 #include <duckdb.hpp>
@@ -42,6 +43,7 @@ void duckdb_sql_cpp(pipeline::Data& data) {
     substitute(query, "{in_table}", in_table);
     substitute(query, "{out_table}", out_table);
 
+    check_database_path("duckdb_sql_cpp", path);
     duckdb::DuckDB database(path, nullptr);
     duckdb::Connection connection(database);
     const auto result = connection.Query(query);

@@ -1,8 +1,8 @@
 """Reading and preparing DuckDB files with the duckdb Python package, the independent reader.
 
 Every helper opens the file, does its work and closes it again: the ops open
-the same files with their own copy of DuckDB, and two copies in one process
-must never have a file open at the same time.
+the same files with their own copy of DuckDB, and they refuse a file that this
+process holds open.
 """
 
 from __future__ import annotations

@@ -6,6 +6,7 @@ module in test_op_module_loading.py.
 
 from __future__ import annotations
 
+import _json
 import importlib.util
 import pathlib
 import shutil
@@ -21,7 +22,7 @@ def _extension_path() -> pathlib.Path:
     return pathlib.Path(spec.origin)
 
 
-def test_finds_the_bundled_duckdb_through_its_runpath():
+def test_finds_the_bundled_duckdb_through_its_rpath():
     readelf = shutil.which("readelf")
     if readelf is None:
         pytest.skip("readelf (binutils) is not installed")
@@ -32,13 +33,24 @@ def test_finds_the_bundled_duckdb_through_its_runpath():
     tags = {}
     for tag, value in entries:
         tags.setdefault(tag, []).append(value)
-    assert tags["(RUNPATH)"] == ["Library runpath: [$ORIGIN/../quorvane.libs]"]
-    assert "(RPATH)" not in tags
+    # DT_RPATH, unlike DT_RUNPATH, is searched before LD_LIBRARY_PATH.
+    assert tags["(RPATH)"] == ["Library rpath: [$ORIGIN/../quorvane.libs]"]
+    assert "(RUNPATH)" not in tags
     assert "Shared library: [libduckdb.so]" in tags["(NEEDED)"]
     assert (_extension_path().parent.parent / "quorvane.libs" / "libduckdb.so").is_file()
 
 
-def test_loads_the_bundled_duckdb_without_library_path(run_python):
+@pytest.fixture
+def decoy_library_folder(tmp_path):
+    """A folder holding a libduckdb.so that is some other small shared library."""
+    folder = tmp_path / "decoy"
+    folder.mkdir()
+    shutil.copyfile(_json.__file__, folder / "libduckdb.so")
+    return folder
+
+
+@pytest.mark.parametrize("library_path", ["unset", "decoy"])
+def test_loads_the_bundled_duckdb(library_path, decoy_library_folder, run_python):
     found = run_python(
         """
         import os
@@ -48,8 +60,8 @@ def test_loads_the_bundled_duckdb_without_library_path(run_python):
         emit({"loaded": loaded, "module": module.__file__,
               "library_path": os.environ.get("LD_LIBRARY_PATH")})
         """,
-        env={"LD_LIBRARY_PATH": None},
+        env={"LD_LIBRARY_PATH": None if library_path == "unset" else str(decoy_library_folder)},
     ).result
     bundled = pathlib.Path(found["module"]).resolve().parent.parent / "quorvane.libs"
-    assert found["library_path"] is None
+    assert found["library_path"] == (None if library_path == "unset" else str(decoy_library_folder))
     assert found["loaded"] == [str((bundled / "libduckdb.so").resolve())]
