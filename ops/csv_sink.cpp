@@ -2,6 +2,7 @@
 
 #include "orvistel_ops.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,19 +76,35 @@ bool header_due(const fs::path& path) {
 
 // Fields holding a separator, a quote or a line break are quoted as in
 // RFC 4180, so that they read back as one field; all others stay as they are.
-void append_field(std::string& line, std::string_view field) {
+void append_field(std::string& text, std::string_view field) {
     if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
-        line += field;
+        text += field;
         return;
     }
-    line += '"';
+    text += '"';
     for (const char c : field) {
-        line += c;
+        text += c;
         if (c == '"') {
-            line += '"';
+            text += '"';
         }
     }
-    line += '"';
+    text += '"';
+}
+
+// A line of one empty field is written as "", since an empty line reads back
+// as no record at all.
+void append_line(std::string& text, const std::vector<std::string>& fields) {
+    if (fields.size() == 1 && fields.front().empty()) {
+        text += "\"\"\n";
+        return;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        append_field(text, fields[i]);
+    }
+    text += '\n';
 }
 
 std::vector<std::string> row_keys(const py::dict& row) {
@@ -99,8 +116,22 @@ std::vector<std::string> row_keys(const py::dict& row) {
     return keys;
 }
 
+// The value is fetched from the dict itself, under the whole key: neither a
+// subclass's item access nor its __missing__ runs, so the row stays unchanged.
+py::object value_under(const py::dict& row, const std::string& key) {
+    const py::str name(key.data(), key.size());
+    PyObject* value = PyDict_GetItemWithError(row.ptr(), name.ptr());
+    if (value == nullptr) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+        }
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 std::string value_text(const py::dict& row, const std::string& key) {
-    const py::object value = row[py::str(key.c_str())];
+    const py::object value = value_under(row, key);
     if (PyUnicode_Check(value.ptr())) {
         return value.cast<std::string>();
     }
@@ -110,29 +141,27 @@ std::string value_text(const py::dict& row, const std::string& key) {
 // The whole text of one call, so that it can be written in one go.
 std::string render_lines(const py::dict& row, bool with_header) {
     const std::vector<std::string> keys = row_keys(row);
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    for (const std::string& key : keys) {
+        values.push_back(value_text(row, key));
+    }
     std::string text;
     if (with_header) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i > 0) {
-                text += ',';
-            }
-            append_field(text, keys[i]);
-        }
-        text += '\n';
+        append_line(text, keys);
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i > 0) {
-            text += ',';
-        }
-        append_field(text, value_text(row, keys[i]));
-    }
-    text += '\n';
+    append_line(text, values);
     return text;
 }
 
 // The text is rendered before anything is created or opened, so that a row
-// that cannot be rendered leaves the file system as it was.
+// that cannot be rendered leaves the file system as it was. A write that fails
+// part-way is cut off again, so that the file holds whole lines only.
 void append_row(const std::string& path_text, const py::dict& row) {
+    if (path_text.find('\0') != std::string::npos) {
+        // The file system would read the path only up to the NUL.
+        throw std::invalid_argument("csv_sink_op: the file path holds a NUL byte");
+    }
     const fs::path path(path_text);
     const std::string text = render_lines(row, header_due(path));
 
@@ -142,9 +171,11 @@ void append_row(const std::string& path_text, const py::dict& row) {
     if (!out.is_open()) {
         throw std::runtime_error("csv_sink_op: failed to open file: " + path_text);
     }
+    const std::uintmax_t length_before = fs::file_size(path);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (out.fail()) {
+        fs::resize_file(path, length_before, ignored);  // best effort: the error below is the news
         throw std::runtime_error("csv_sink_op: failed to write file: " + path_text);
     }
 }

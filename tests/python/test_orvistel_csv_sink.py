@@ -232,7 +232,7 @@ class Shown:
     ("value", "text"),
     [
         pytest.param("plain", "plain", id="str"),
-        pytest.param("", "", id="empty-str"),
+        pytest.param("", '""', id="empty-str-alone-is-quoted"),
         pytest.param("caf\u00e9", "caf\u00e9", id="non-ascii"),
         pytest.param(None, "None", id="none"),
         pytest.param(True, "True", id="true"),
@@ -317,17 +317,12 @@ class StrRaises:
         raise ZeroDivisionError("no text")
 
 
-class Refetch(dict):
-    """A row whose values cannot be fetched again by key."""
-
-    def __getitem__(self, key):
-        raise LookupError(key)
-
-
 ALL_OR_NOTHING = [
     pytest.param({"a": 1, "b": StrRaises()}, ZeroDivisionError, id="str-raises"),
-    pytest.param(Refetch(a=1, b=2), LookupError, id="value-not-fetchable"),
     pytest.param({b"a": 1}, KeyError, id="bytes-key"),
+    pytest.param(collections.defaultdict(int, {b"k": 1}), KeyError, id="bytes-key-defaultdict"),
+    pytest.param({b"k\x00x": 1, "k": 2}, KeyError, id="bytes-key-with-nul"),
+    pytest.param({"a": 1, b"a\xff": 2}, UnicodeDecodeError, id="bytes-key-not-utf8"),
     pytest.param({"a": 1, "b": "\ud800"}, tavrel.OpError, id="lone-surrogate-value"),
     pytest.param({"a": 1, 2: 3}, tavrel.OpError, id="later-key-not-text"),
     pytest.param({"a": 1, "\udc80": 3}, tavrel.OpError, id="lone-surrogate-key"),
@@ -338,6 +333,7 @@ ALL_OR_NOTHING = [
 @pytest.mark.parametrize(("row", "error"), ALL_OR_NOTHING)
 def test_failed_row_leaves_file_as_it_was(row, error, existing, workdir):
     (workdir / "f.csv").write_bytes(existing)
+    items = list(row.items())
     payload = {"handleUri": "csv://f.csv", "data": row}
     with pytest.raises(error) as info:
         tavrel.run_op("csv_sink", payload)
@@ -345,6 +341,7 @@ def test_failed_row_leaves_file_as_it_was(row, error, existing, workdir):
         assert info.value.cpp_type == "pybind11::cast_error"
     assert (workdir / "f.csv").read_bytes() == existing
     assert "status" not in payload
+    assert list(row.items()) == items
 
 
 @pytest.mark.parametrize(("row", "error"), ALL_OR_NOTHING)
@@ -359,6 +356,45 @@ def test_failed_row_creates_no_file_or_directory(row, error, workdir):
     assert (workdir / "sub" / "f.csv").read_bytes() == b"k\n1\n"
 
 
+class Refetch(dict):
+    """A row whose own item access refuses every key."""
+
+    def __getitem__(self, key):
+        raise LookupError(key)
+
+
+def test_values_are_read_from_the_dict_itself(workdir):
+    sink({"handleUri": "csv://d.csv", "data": Refetch(a=1, b=2)})
+    assert read_rows(workdir / "d.csv") == [["a", "b"], ["1", "2"]]
+
+
+@pytest.mark.parametrize(
+    ("row", "rows"),
+    [
+        pytest.param({"a\x00b": 1, "a": 2}, [["a\x00b", "a"], ["1", "2"]], id="nul-inside-and-prefix-key"),
+        pytest.param({"a\x00": 1}, [["a\x00"], ["1"]], id="nul-at-end"),
+    ],
+)
+def test_key_with_nul_gets_its_own_value(row, rows, workdir):
+    sink({"handleUri": "csv://n.csv", "data": row})
+    assert read_rows(workdir / "n.csv") == rows
+
+
+@pytest.mark.parametrize(
+    ("row", "written", "rows"),
+    [
+        pytest.param({"a": ""}, b'a\n""\n', [["a"], [""]], id="empty-value"),
+        pytest.param({"": 1}, b'""\n1\n', [[""], ["1"]], id="empty-key"),
+        pytest.param({"": ""}, b'""\n""\n', [[""], [""]], id="both-empty"),
+        pytest.param({"a": "", "b": ""}, b"a,b\n,\n", [["a", "b"], ["", ""]], id="two-empty-stay-bare"),
+    ],
+)
+def test_lone_empty_field_reads_back_as_a_row(row, written, rows, workdir):
+    sink({"handleUri": "csv://e.csv", "data": row})
+    assert (workdir / "e.csv").read_bytes() == written
+    assert read_rows(workdir / "e.csv") == rows
+
+
 def test_bytes_key_error_is_the_key_error(workdir):
     payload = {"handleUri": "csv://b.csv", "data": {b"k": 1}}
     with pytest.raises(KeyError) as info:
@@ -368,38 +404,51 @@ def test_bytes_key_error_is_the_key_error(workdir):
     assert "status" not in payload
 
 
-def test_failed_write_is_reported(run_python):
-    result = run_python(
-        """
+@pytest.mark.parametrize(
+    ("existing", "after_retry"),
+    [(None, b"k\nfits\n"), (b"", b"k\nfits\n"), (b"k\nold\n", b"k\nold\nfits\n")],
+    ids=["new-file", "empty-file", "with-rows"],
+)
+def test_failed_write_leaves_the_file_as_it_was(existing, after_retry, run_python):
+    found = run_python(
+        f"""
         import os, resource, signal
         import tavrel
         import quorvane._orvistel
 
-        # the write fails with EFBIG instead of killing the process
+        existing = {existing!r}
+        if existing is not None:
+            with open("big.csv", "wb") as f:
+                f.write(existing)
+        # a write past the limit fails with EFBIG instead of killing the process
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
-        payload = {"handleUri": "csv://big.csv", "data": {"k": "x" * 100000}}
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, hard))
+        payload = {{"handleUri": "csv://big.csv", "data": {{"k": "x" * 100000}}}}
         try:
             tavrel.run_op("csv_sink", payload)
             outcome = None
         except tavrel.OpError as error:
             outcome = [str(error), error.cpp_type, error.op]
-        small = {"handleUri": "csv://small.csv", "data": {"k": "fits"}}
-        tavrel.run_op("csv_sink", small)
-        emit({
+        with open("big.csv", "rb") as f:
+            after_failure = f.read()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        tavrel.run_op("csv_sink", {{"handleUri": "csv://big.csv", "data": {{"k": "fits"}}}})
+        with open("big.csv", "rb") as f:
+            after_retry = f.read()
+        emit({{
             "outcome": outcome,
             "status-set": "status" in payload,
-            "size": os.path.getsize("big.csv"),
-            "small": open("small.csv", "rb").read().decode(),
-        })
+            "after-failure": after_failure.hex(),
+            "after-retry": after_retry.hex(),
+        }})
         """
-    )
-    assert result.result["outcome"] == [
+    ).result
+    assert found["outcome"] == [
         "csv_sink_op: failed to write file: big.csv",
         "std::runtime_error",
         "csv_sink",
     ]
-    assert result.result["status-set"] is False
-    assert result.result["size"] <= 64
-    # the limit itself still lets small files through
-    assert result.result["small"] == "k\nfits\n"
+    assert found["status-set"] is False
+    assert bytes.fromhex(found["after-failure"]) == (existing or b"")
+    assert bytes.fromhex(found["after-retry"]) == after_retry
