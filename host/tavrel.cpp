@@ -10,6 +10,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -87,8 +88,19 @@ py::object make_op_error_type() {
     return type;
 }
 
+// Messages may quote bytes that are not UTF-8, such as SQL or a path given as
+// bytes; they are shown escaped, so that the caller still gets the OpError.
+py::str message_text(const char* message) {
+    auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        message, static_cast<Py_ssize_t>(std::strlen(message)), "backslashreplace"));
+    if (!text) {
+        throw py::error_already_set();
+    }
+    return text;
+}
+
 [[noreturn]] void raise_op_error(const std::string& op, const char* message) {
-    py::object error = op_error_type()(message);
+    py::object error = op_error_type()(message_text(message));
     error.attr("op") = op;
     error.attr("cpp_type") = demangled_current_exception_type();
     PyErr_SetObject(op_error_type().ptr(), error.ptr());

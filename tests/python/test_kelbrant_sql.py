@@ -175,6 +175,24 @@ def test_path_in_missing_directory(tmp_path):
     assert refusal(OP, payload, tmp_path).cpp_type.startswith("duckdb::")
 
 
+@pytest.mark.parametrize(
+    ("fields", "cpp_type", "quoted"),
+    [
+        pytest.param({"duckdb_path": ":memory:", "sql": b"SELECT \xff"}, "std::runtime_error",
+                     "SELECT \\xff", id="sql"),
+        pytest.param({"duckdb_path": b"missing-\xfe/ops.duckdb", "sql": "SELECT 1"}, "duckdb::IOException",
+                     "missing-\\xfe/ops.duckdb", id="path"),
+    ],
+)
+def test_message_that_is_not_utf8_still_gives_op_error(tmp_path, monkeypatch, fields, cpp_type, quoted):
+    monkeypatch.chdir(tmp_path)
+    payload = {"data_table": "a", "out_table": "b", **fields}
+    error = refusal(OP, payload, tmp_path)
+    assert (error.op, error.cpp_type) == (OP, cpp_type)
+    # the bytes DuckDB quotes come back escaped
+    assert quoted in str(error)
+
+
 @pytest.mark.parametrize("out_table", [b"\xff", bytearray(b"ok\xc3")], ids=["bytes", "bytearray"])
 def test_undecodable_out_table_fails_before_the_query(db, out_table):
     execute(db, "CREATE TABLE src (x INTEGER)")
