@@ -7,7 +7,6 @@ SQL. Files go into the folder given as the first argument (default: out).
 
 import csv
 import pathlib
-import shutil
 import sys
 
 import duckdb
@@ -25,11 +24,13 @@ SUMMARY_SQL = (
 
 
 def run(folder: pathlib.Path) -> None:
-    if folder.exists():
-        shutil.rmtree(folder)
-    folder.mkdir(parents=True)
     csv_path = folder / "averages.csv"
     db_path = folder / "pipeline.duckdb"
+    # Only what an earlier run wrote is removed, DuckDB's write-ahead log
+    # included; anything else in the folder stays.
+    folder.mkdir(parents=True, exist_ok=True)
+    for written in (csv_path, db_path, db_path.with_name(db_path.name + ".wal")):
+        written.unlink(missing_ok=True)
     print(f"writing into {folder}/")
 
     for sample_id, chunk in enumerate(CHUNKS):
