@@ -25,7 +25,7 @@ print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"
 }
 
 install_system_packages
-bash scripts/fetch_duckdb.sh
+
 [ -x .venv/bin/python ] || python3.11 -m venv .venv
 pip=(.venv/bin/python -m pip --disable-pip-version-check --quiet)
 # shellcheck disable=SC2046
