@@ -114,5 +114,7 @@ def test_installed_wheel_runs_a_checkpoint_outside_the_checkout(installed, venv,
     with duckdb.connect(str(path), read_only=True) as connection:
         rows = connection.execute('SELECT idx, value, sample_id FROM "data_r1_C" ORDER BY idx')
         assert rows.fetchall() == [(0, 1.0, 0), (1, 2.0, 0)]
-        state = connection.execute("SELECT run_id, step, duckdb_path, data_table FROM pipeline_state")
+        state = connection.execute(
+            "SELECT run_id, step, duckdb_path, data_table FROM pipeline_state"
+        )
         assert state.fetchall() == [("r1", "C", str(path), "data_r1_C")]
