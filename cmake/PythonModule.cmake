@@ -11,9 +11,12 @@ function(quorvane_add_module name)
   target_link_libraries(${name} PRIVATE quorvane_pybind11 quorvane_warnings quorvane_strict_fp
                                         ${ARG_LINK})
 
-  # The dynamic symbol table exports the entry function and nothing else.
+  # The dynamic symbol table exports the entry function and nothing else. The
+  # module relinks whenever its script is newer, and every configure (each pip
+  # install) runs this, so the script is written only when its text changes.
   set(version_script "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
-  file(WRITE "${version_script}" "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  file(CONFIGURE OUTPUT "${version_script}"
+       CONTENT "{\n  global: PyInit_${name};\n  local: *;\n};\n" @ONLY)
   target_link_options(${name} PRIVATE "LINKER:--version-script=${version_script}")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${version_script}")
 

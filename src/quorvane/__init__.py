@@ -4,4 +4,13 @@ The compiled modules are imported by name: ``quorvane._mirelda`` for the
 algorithms; ``quorvane._orvistel`` and ``quorvane._kelbrant`` register ops.
 """
 
-__version__ = "0.1.0"
+
+def __getattr__(name: str) -> str:
+    # __version__ is pyproject.toml's, read from the installed metadata on first
+    # use: importing importlib.metadata loads extension modules of the standard
+    # library, and a plain `import quorvane` loads none.
+    if name == "__version__":
+        from importlib.metadata import version
+
+        return version("quorvane")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
