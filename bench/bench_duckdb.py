@@ -8,6 +8,11 @@
     checkpoint shows the fixed cost of a call.
   * SQL round trip: "duckdb_sql_cpp" with a small query on a small table
     against connect, execute and close with the duckdb package.
+  * The check that the file is not held open in this process, which every
+    call makes: its system calls (a stat of the path and of each of the
+    process's descriptors) made from Python, an upper bound of its own cost,
+    next to the whole SQL round trip; and that round trip with 1,000 more
+    descriptors open, since the check looks at each of them.
 
 Each side works on its own files in a temporary folder, and no Python
 connection is open on a file while an op uses it: the two copies of DuckDB in
@@ -155,6 +160,22 @@ def time_checkpoints(timing: Timing, folder: str, values: list[float], repeat: i
     return results
 
 
+def py_held_file_check(path: str) -> bool:
+    """The held-file check's system calls, from Python: stat of the path, then of each of the
+    process's descriptors, and the lock list of a descriptor of the same file."""
+    file = os.stat(path)
+    for entry in os.scandir("/proc/self/fd"):
+        try:
+            target = os.stat(entry.path)
+        except OSError:
+            continue
+        if (target.st_dev, target.st_ino) == (file.st_dev, file.st_ino):
+            with open(f"/proc/self/fdinfo/{entry.name}") as info:
+                if any(line.startswith("lock:") for line in info):
+                    return True
+    return False
+
+
 def main() -> None:
     args = parse_args(__doc__)
     timing = Timing(args.quick)
@@ -199,6 +220,20 @@ def main() -> None:
         t_op = timing.best(op_sql)
         t_py = timing.best(py_sql)
         rows.append(("sql round trip, 100-row table", "connect+execute+close", t_op, t_py, ""))
+
+        assert not py_held_file_check(op_path)
+        descriptors = len(os.listdir("/proc/self/fd"))
+        t_check = timing.best(lambda: py_held_file_check(op_path))
+        rows.append(
+            (f"held-file check from Python, {descriptors} fds", "sql op round trip", t_check, t_op, "info")
+        )
+        extra = [os.open(os.devnull, os.O_RDONLY) for _ in range(1000)]
+        try:
+            t_many = timing.best(op_sql)
+        finally:
+            for fd in extra:
+                os.close(fd)
+        rows.append(("sql op round trip, 1,000 more fds", "sql op round trip", t_many, t_op, "info"))
         for path in (op_path, py_path):
             con = duckdb.connect(path, read_only=True)
             try:

@@ -7,7 +7,10 @@ payload keys:
     against collections.deque(maxlen=...) and list(deque);
   * "csv_sink" of a 3-float stats row, against csv.writer opening the file in
     append mode, writing one row (and the header when the file is empty) and
-    closing it on every call.
+    closing it on every call;
+  * what the lock that writers of the file take turns through adds to a
+    csv_sink call: its system calls (flock and fstat of the descriptor) made
+    from Python, an upper bound of their cost, next to the whole call.
 Files go into a temporary folder that is removed at the end.
 
 Run:  .venv/bin/python bench/bench_ops.py [--quick]
@@ -17,6 +20,7 @@ from __future__ import annotations
 
 import collections
 import csv
+import fcntl
 import math
 import os
 import random
@@ -151,6 +155,17 @@ def main() -> None:
         t_op = timing.best(lambda: tavrel.run_op("csv_sink", op_payload))
         t_py = timing.best(lambda: py_csv_sink(py_payload))
         rows.append(("csv_sink op, 3-float row", "csv.writer", t_op, t_py, ""))
+
+        with open(op_payload["csvPath"], "ab") as held:
+            fd = held.fileno()
+
+            def py_lock_calls():
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                os.fstat(fd)
+                fcntl.flock(fd, fcntl.LOCK_UN)
+
+            t_lock = timing.best(py_lock_calls)
+        rows.append(("flock+fstat+unlock from Python", "csv_sink op", t_lock, t_op, "info"))
 
     print_header("tavrel ops vs plain Python (per call)")
     print_table(rows)

@@ -1,10 +1,8 @@
 #include <quorvane/pybind11.hpp>
 
+#include "csv_file.hpp"
 #include "orvistel_ops.hpp"
 
-#include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,7 +10,6 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace fs = std::filesystem;
 
 namespace quorvane::ops {
 namespace {
@@ -68,10 +65,6 @@ py::dict row_from_payload(const py::dict& payload) {
         }
     }
     return built_row(payload);
-}
-
-bool header_due(const fs::path& path) {
-    return !fs::exists(fs::status(path)) || fs::file_size(path) == 0;
 }
 
 // Fields holding a separator, a quote or a line break are quoted as in
@@ -138,46 +131,34 @@ std::string value_text(const py::dict& row, const std::string& key) {
     return py::str(value).cast<std::string>();
 }
 
-// The whole text of one call, so that it can be written in one go.
-std::string render_lines(const py::dict& row, bool with_header) {
+struct Lines {
+    std::string header;
+    std::string values;
+};
+
+// Both lines are rendered before anything is created or opened, so that a row
+// that cannot be rendered leaves the file system as it was; whether the
+// header is due is known only once the file is locked.
+Lines render_lines(const py::dict& row) {
     const std::vector<std::string> keys = row_keys(row);
     std::vector<std::string> values;
     values.reserve(keys.size());
     for (const std::string& key : keys) {
         values.push_back(value_text(row, key));
     }
-    std::string text;
-    if (with_header) {
-        append_line(text, keys);
-    }
-    append_line(text, values);
-    return text;
+    Lines lines;
+    append_line(lines.header, keys);
+    append_line(lines.values, values);
+    return lines;
 }
 
-// The text is rendered before anything is created or opened, so that a row
-// that cannot be rendered leaves the file system as it was. A write that fails
-// part-way is cut off again, so that the file holds whole lines only.
-void append_row(const std::string& path_text, const py::dict& row) {
-    if (path_text.find('\0') != std::string::npos) {
+void append_row(const std::string& path, const py::dict& row) {
+    if (path.find('\0') != std::string::npos) {
         // The file system would read the path only up to the NUL.
         throw std::invalid_argument("csv_sink_op: the file path holds a NUL byte");
     }
-    const fs::path path(path_text);
-    const std::string text = render_lines(row, header_due(path));
-
-    std::error_code ignored;
-    fs::create_directories(path.parent_path(), ignored);  // a failure shows at the open
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    if (!out.is_open()) {
-        throw std::runtime_error("csv_sink_op: failed to open file: " + path_text);
-    }
-    const std::uintmax_t length_before = fs::file_size(path);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (out.fail()) {
-        fs::resize_file(path, length_before, ignored);  // best effort: the error below is the news
-        throw std::runtime_error("csv_sink_op: failed to write file: " + path_text);
-    }
+    const Lines lines = render_lines(row);
+    append_csv_lines(path, lines.header, lines.values);
 }
 
 }  // namespace

@@ -1,49 +1,65 @@
 #include "database_path.hpp"
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
+#include <duckdb/common/local_file_system.hpp>
+#include <duckdb/main/database_path_and_type.hpp>
 
-#include <cstdio>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <string_view>
+
+namespace fs = std::filesystem;
 
 namespace quorvane::ops {
 namespace {
 
-// The kernel's lock table names a file as "MAJOR:MINOR:INODE", the device
-// numbers in hex.
-std::string lock_table_file_name(const struct stat& status) {
-    char name[64];
-    std::snprintf(name, sizeof name, "%02x:%02x:%lu", major(status.st_dev), minor(status.st_dev),
-                  static_cast<unsigned long>(status.st_ino));
-    return name;
+// The file DuckDB opens for this text: DuckDB's own handling of a
+// "duckdb:" type prefix, a leading "~" and the "file:" URI forms, in the order
+// in which DuckDB applies them.
+std::string file_duckdb_opens(std::string path) {
+    std::string database_type;
+    duckdb::DBPathAndType::ExtractExtensionPrefix(path, database_type);
+    path = duckdb::FileSystem::ExpandPath(path, nullptr);
+    return duckdb::LocalFileSystem::NormalizeLocalPath(path);
 }
 
-// Whether /proc/locks lists a lock of this process on the file at `path`.
-// The table is read instead of trying the file: closing any descriptor of a
-// file drops every POSIX lock that the process holds on it, another engine's
-// included. A missing file or an unreadable table counts as not held.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the kernel lists a lock taken through this descriptor: DuckDB
+// locks its database file through the descriptor it keeps open.
+bool holds_a_lock(const fs::path& descriptor) {
+    std::ifstream info("/proc/self/fdinfo" / descriptor.filename());
+    std::string line;
+    while (std::getline(info, line)) {
+        if (std::string_view(line).substr(0, 5) == "lock:") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether one of this process's own descriptors holds a lock on the file at
+// `path`. The descriptors are compared by what stat reports through them,
+// which matches stat of the path on every file system (btrfs subvolumes and
+// overlays report other device numbers in the global lock table), and the
+// file itself is never opened: closing any descriptor of a file drops every
+// POSIX lock that the process holds on it, another engine's included. A
+// missing file or an unreadable /proc counts as not held.
 bool locked_by_this_process(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
         return false;
     }
-    const std::string file = lock_table_file_name(status);
-    const std::string owner = std::to_string(::getpid());
-    std::ifstream table("/proc/locks");
-    std::string line;
-    while (std::getline(table, line)) {
-        // "<id>: [->] <kind> <mode> <access> <pid> <file> <start> <end>"
-        std::istringstream fields(line);
-        std::string id, kind, mode, access, pid, locked_file;
-        fields >> id >> kind;
-        if (kind == "->") {
-            continue;  // a waiter, which holds nothing yet
-        }
-        fields >> mode >> access >> pid >> locked_file;
-        if (pid == owner && locked_file == file) {
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc/self/fd", error), end; !error && entry != end;
+         entry.increment(error)) {
+        struct stat target {};
+        if (::stat(entry->path().c_str(), &target) == 0 && same_file(target, file) &&
+            holds_a_lock(entry->path())) {
             return true;
         }
     }
@@ -56,7 +72,7 @@ void check_database_path(const char* op, const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         throw std::invalid_argument(std::string(op) + ": the database path holds a NUL byte");
     }
-    if (locked_by_this_process(path)) {
+    if (locked_by_this_process(file_duckdb_opens(path))) {
         throw std::runtime_error(
             std::string(op) +
             " failed: the database file is already open in this process: " + path);

@@ -16,6 +16,11 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
 }
 
+# Also where sbin is not on PATH, as for users other than root.
+has_tool() {
+    command -v "$1" >/dev/null || [ -x "/usr/sbin/$1" ] || [ -x "/sbin/$1" ]
+}
+
 install_system_packages() {
     local missing=()
     command -v python3.11 >/dev/null || missing+=(python3.11)
@@ -25,6 +30,9 @@ install_system_packages() {
     command -v nm >/dev/null || missing+=(binutils)
     command -v npm >/dev/null || missing+=(npm)
     [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    # The tests make a btrfs to run the ops on, and mark a file append-only.
+    has_tool mkfs.btrfs || missing+=(btrfs-progs)
+    has_tool chattr || missing+=(e2fsprogs)
     if [ ${#missing[@]} -gt 0 ]; then
         step "installing from Debian: ${missing[*]}"
         apt_install "${missing[@]}"
@@ -63,7 +71,8 @@ build_requirements() {
 print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]))' "$1"
 }
 
-step "checking system packages (python3.11, cmake, ninja, g++, binutils, npm, GoogleTest)"
+step "checking system packages (python3.11, cmake, ninja, g++, binutils, npm, GoogleTest," \
+    "btrfs-progs, e2fsprogs)"
 install_system_packages
 step "checking python3.11 for the venv module and C headers"
 check_python

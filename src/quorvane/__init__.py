@@ -10,7 +10,15 @@ def __getattr__(name: str) -> str:
     # use: importing importlib.metadata loads extension modules of the standard
     # library, and a plain `import quorvane` loads none.
     if name == "__version__":
-        from importlib.metadata import version
+        from importlib.metadata import PackageNotFoundError, version
 
-        return version("quorvane")
+        try:
+            return version("quorvane")
+        except PackageNotFoundError as missing:
+            # Without installed metadata there is no version, and getattr with a
+            # default must see that as a missing attribute.
+            raise AttributeError(
+                f"module {__name__!r} has no attribute {name!r}: "
+                "no quorvane package metadata is installed"
+            ) from missing
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -54,35 +54,75 @@ class PythonRun:
         return json.loads(lines[0][len(_RESULT_MARK) :])
 
 
+class RunningPython:
+    """A snippet running in a child interpreter; finish() waits for it."""
+
+    def __init__(self, process: subprocess.Popen, timeout: float):
+        self._process = process
+        self._timeout = timeout
+
+    def poll(self) -> int | None:
+        return self._process.poll()
+
+    def finish(self) -> PythonRun:
+        try:
+            stdout, stderr = self._process.communicate(timeout=self._timeout)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            stdout, stderr = self._process.communicate()
+        return PythonRun(self._process.returncode, stdout, stderr)
+
+
 @pytest.fixture
-def run_python(tmp_path):
-    """Run a snippet in a fresh ``sys.executable`` and return a PythonRun.
+def spawn_python(tmp_path):
+    """Start a snippet in a fresh ``sys.executable`` and return a RunningPython.
 
     The snippet may call ``emit(value)`` once to hand back a JSON-serialisable
     result. ``env`` adds environment variables, or removes those mapped to
-    None. The child runs in an empty directory with ``-P``, so that only the
-    installed package is found.
+    None. ``wrapper`` is a command that runs the interpreter, such as
+    ``["unshare", "--pid", "--fork"]``. The child runs in an empty directory
+    with ``-P``, so that only the installed package is found. Children still
+    running when the test ends are killed.
     """
+    started: list[subprocess.Popen] = []
 
-    def run(
-        code: str, *, env: dict[str, str | None] | None = None, timeout: float = 120
-    ) -> PythonRun:
+    def spawn(
+        code: str,
+        *,
+        env: dict[str, str | None] | None = None,
+        wrapper: list[str] | tuple[str, ...] = (),
+        timeout: float = 120,
+    ) -> RunningPython:
         child_env = dict(os.environ)
         for key, value in (env or {}).items():
             if value is None:
                 child_env.pop(key, None)
             else:
                 child_env[key] = value
-        completed = subprocess.run(
-            [sys.executable, "-P", "-c", _PRELUDE + textwrap.dedent(code)],
+        process = subprocess.Popen(
+            [*wrapper, sys.executable, "-P", "-c", _PRELUDE + textwrap.dedent(code)],
             cwd=tmp_path,
             env=child_env,
-            capture_output=True,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
             text=True,
-            timeout=timeout,
-            check=False,
         )
-        return PythonRun(completed.returncode, completed.stdout, completed.stderr)
+        started.append(process)
+        return RunningPython(process, timeout)
+
+    yield spawn
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.communicate()
+
+
+@pytest.fixture
+def run_python(spawn_python):
+    """Run a snippet as spawn_python does, wait for it and return its PythonRun."""
+
+    def run(code: str, **options) -> PythonRun:
+        return spawn_python(code, **options).finish()
 
     return run
 

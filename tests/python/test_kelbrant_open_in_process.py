@@ -14,22 +14,16 @@ import subprocess
 import sys
 
 import duckdb
+import mounts
 import pytest
 import tavrel
 from duckdb_files import execute, query, table_names
+from held_database import PAYLOADS, ops_while_held, refused_while_held
 
-import quorvane._kelbrant  # noqa: F401  (registers the ops with tavrel)
-
-OPS = {
-    "duckdb_checkpoint_cpp": (
-        lambda path: {"run_id": "r1", "values": [1.5, 2.5], "duckdb_path": path},
-        ["data_r1_C", "mine", "pipeline_state"],
-    ),
-    "duckdb_sql_cpp": (
-        lambda path: {"duckdb_path": path, "data_table": "mine", "out_table": "copied",
-                      "sql": "CREATE TABLE {out_table} AS SELECT * FROM {in_table}"},
-        ["copied", "mine"],
-    ),
+# The tables each op leaves once the file is free again.
+TABLES_AFTER = {
+    "duckdb_checkpoint_cpp": ["data_r1_C", "mine", "pipeline_state"],
+    "duckdb_sql_cpp": ["copied", "mine"],
 }
 
 
@@ -59,10 +53,9 @@ def held_open(request, db):
     connection.close()
 
 
-@pytest.mark.parametrize("op", OPS)
+@pytest.mark.parametrize("op", PAYLOADS)
 def test_file_open_in_this_process_is_refused(op, held_open, db, tmp_path):
-    make_payload, tables_after = OPS[op]
-    payload = make_payload(db)
+    payload = PAYLOADS[op](db)
     before = dict(payload)
     files = file_states(tmp_path)
 
@@ -79,22 +72,61 @@ def test_file_open_in_this_process_is_refused(op, held_open, db, tmp_path):
 
     held_open.close()
     tavrel.run_op(op, payload)
-    assert table_names(db) == tables_after
+    assert table_names(db) == TABLES_AFTER[op]
 
 
 def test_a_file_under_another_name_is_the_same_file(held_open, db, tmp_path):
     link = tmp_path / "link.duckdb"
     link.symlink_to(db)
-    make_payload, _ = OPS["duckdb_sql_cpp"]
     with pytest.raises(tavrel.OpError, match="already open in this process"):
-        tavrel.run_op("duckdb_sql_cpp", make_payload(os.fspath(link)))
+        tavrel.run_op("duckdb_sql_cpp", PAYLOADS["duckdb_sql_cpp"](os.fspath(link)))
 
 
 def test_another_file_open_in_this_process_is_no_obstacle(db, tmp_path):
     other = os.fspath(tmp_path / "other.duckdb")
     execute(db, "CREATE TABLE mine AS SELECT 42 AS answer")
     with duckdb.connect(other):
-        for op, (make_payload, _) in OPS.items():
+        for op, make_payload in PAYLOADS.items():
             tavrel.run_op(op, make_payload(db))
     assert query(db, "SELECT count(*) FROM copied") == [(1,)]
     assert table_names(db) == ["copied", "data_r1_C", "mine", "pipeline_state"]
+
+
+# DuckDB resolves these spellings itself before it opens the file.
+@pytest.mark.parametrize(
+    "spelling",
+    ["~/held.duckdb", "file://{path}", "file://localhost{path}", "duckdb:{path}"],
+    ids=["home", "file-uri", "file-uri-localhost", "duckdb-prefix"],
+)
+def test_a_held_file_is_refused_under_duckdbs_own_spellings(spelling, tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", os.fspath(tmp_path))
+    held = os.fspath(tmp_path / "held.duckdb")
+    op_path = spelling.format(path=held)
+    assert ops_while_held(held, op_path) == refused_while_held(op_path)
+
+
+@pytest.mark.parametrize("file_system", mounts.FILE_SYSTEMS)
+def test_a_held_file_is_refused_on_other_file_systems(file_system, tmp_path):
+    mounts.require_mounting(tmp_path)
+    with mounts.FILE_SYSTEMS[file_system](tmp_path) as folder:
+        held = os.fspath(folder / "held.duckdb")
+        assert ops_while_held(held, held) == refused_while_held(held)
+
+
+def test_a_held_file_is_refused_inside_a_pid_namespace(run_python, tmp_path):
+    """The process is pid 1 there, while the shared /proc knows it by its outer pid."""
+    unshare = ["unshare", "--pid", "--fork"]
+    probe = subprocess.run([*unshare, "true"], capture_output=True, text=True, check=False)
+    if probe.returncode != 0:
+        pytest.skip(f"this machine can't unshare a PID namespace: {probe.stderr.strip()}")
+    held = os.fspath(tmp_path / "held.duckdb")
+    found = run_python(
+        f"""
+        import os
+        from held_database import ops_while_held
+        emit({{"pid": os.getpid(), **ops_while_held({held!r}, {held!r})}})
+        """,
+        wrapper=unshare,
+        env={"PYTHONPATH": os.path.dirname(__file__)},
+    ).result
+    assert found == {"pid": 1, **refused_while_held(held)}

@@ -7,6 +7,7 @@ import csv
 import math
 import os
 import statistics
+import subprocess
 
 import pytest
 import tavrel
@@ -452,3 +453,42 @@ def test_failed_write_leaves_the_file_as_it_was(existing, after_retry, run_pytho
     assert found["status-set"] is False
     assert bytes.fromhex(found["after-failure"]) == (existing or b"")
     assert bytes.fromhex(found["after-retry"]) == after_retry
+
+
+@pytest.fixture
+def append_only(tmp_path):
+    """A CSV file with rows that the file system lets no one shorten (chattr +a)."""
+    path = tmp_path / "log.csv"
+    path.write_bytes(b"k\nold\n")
+    marked = subprocess.run(["chattr", "+a", path], capture_output=True, text=True, check=False)
+    if marked.returncode != 0:
+        pytest.skip(f"the file system here refuses chattr +a: {marked.stderr.strip()}")
+    yield path
+    subprocess.run(["chattr", "-a", path], check=True)
+
+
+def test_failed_write_that_cannot_be_taken_back_says_so(append_only, run_python):
+    found = run_python(
+        f"""
+        import resource, signal
+        import tavrel
+        import quorvane._orvistel
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # Room for five more bytes: the write stops part-way through the line.
+        limit = {append_only.stat().st_size} + 5
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        payload = {{"handleUri": "csv://{append_only}", "data": {{"k": "x" * 1000}}}}
+        try:
+            tavrel.run_op("csv_sink", payload)
+            emit(None)
+        except tavrel.OpError as error:
+            emit([str(error), "status" in payload])
+        """
+    ).result
+    assert found == [
+        f"csv_sink_op: failed to write file: {append_only}; "
+        "the file could not be restored to its former length",
+        False,
+    ]
+    assert append_only.read_bytes() == b"k\nold\nxxxxx"

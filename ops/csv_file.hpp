@@ -1,0 +1,19 @@
+// Appending one call's lines to a CSV file beside other writers of the file.
+#pragma once
+
+#include <string>
+
+namespace quorvane::ops {
+
+// Appends `header` and then `line` when the file is missing or empty, and
+// `line` alone otherwise, creating the file and its missing directories.
+// Writers of this package take turns through an exclusive flock on the file,
+// so each decides on the header and appends in one step; programs that don't
+// lock are not held up. A lock held elsewhere is waited for a few seconds at
+// most, and a failed write takes back the bytes it appended where nothing
+// follows them. Failures throw: std::filesystem::filesystem_error when the
+// path names something other than a regular file, std::runtime_error
+// beginning "csv_sink_op: " otherwise.
+void append_csv_lines(const std::string& path, const std::string& header, const std::string& line);
+
+}  // namespace quorvane::ops

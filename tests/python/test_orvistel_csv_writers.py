@@ -1,0 +1,141 @@
+"""The csv_sink op beside other writers of the same file: other processes, and a lock held elsewhere."""
+
+from __future__ import annotations
+
+import csv
+import fcntl
+import textwrap
+import time
+
+import pytest
+import tavrel
+
+import quorvane._orvistel  # noqa: F401  (registers the ops)
+
+
+def read_rows(path):
+    with open(path, newline="", encoding="utf-8") as handle:
+        return list(csv.reader(handle))
+
+
+def wait_for(path, children, timeout=60):
+    """Wait until ``path`` exists; a child that ended without making it fails the test."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        for child in children:
+            if child.poll() is not None:
+                pytest.fail(f"a writer ended before {path.name} appeared:\n" + child.finish().describe())
+        assert time.monotonic() < deadline, f"{path.name} never appeared"
+        time.sleep(0.01)
+
+
+# Runs in each writer: waits for the test's go-ahead, so that all of them start at once.
+AWAIT_GO = """\
+import os
+import tavrel
+import quorvane._orvistel
+open(f"ready-{name}", "w").close()
+while not os.path.exists("go"):
+    pass
+"""
+
+
+@pytest.fixture
+def spawn_writer(spawn_python, tmp_path):
+    """Start a writer named ``name`` that waits for the go-ahead, then runs ``body``."""
+
+    def spawn(name, body):
+        return spawn_python(f"name = {name!r}\n" + AWAIT_GO + textwrap.dedent(body))
+
+    return spawn
+
+
+def test_writers_creating_one_file_at_once_write_one_header(spawn_writer, tmp_path):
+    writers, files = 6, 60
+    body = f"""
+    for f in range({files}):
+        tavrel.run_op("csv_sink", {{"handleUri": f"csv://out/{{f}}.csv", "data": {{"writer": name}}}})
+    emit(None)
+    """
+    children = [spawn_writer(str(k), body) for k in range(writers)]
+    for k in range(writers):
+        wait_for(tmp_path / f"ready-{k}", children)
+    (tmp_path / "go").touch()
+    for child in children:
+        child.finish().result
+
+    for f in range(files):
+        rows = read_rows(tmp_path / "out" / f"{f}.csv")
+        assert rows[0] == ["writer"], f
+        assert sorted(rows[1:]) == [[str(k)] for k in range(writers)], f
+
+
+def test_failing_writer_removes_no_line_of_another(spawn_writer, tmp_path):
+    """One process appends rows while another's writes all fail, past its file size limit."""
+    rows = 20_000
+    shared = tmp_path / "shared.csv"
+    appender = spawn_writer(
+        "appender",
+        f"""
+    # Starts once the failing writer is at work, so that the two overlap.
+    while not os.path.exists("failing-started"):
+        pass
+    for i in range({rows}):
+        tavrel.run_op("csv_sink", {{"handleUri": "csv://{shared}", "data": {{"who": f"B{{i}}"}}}})
+    open("appender-done", "w").close()
+    emit(None)
+    """,
+    )
+    failing = spawn_writer(
+        "failing",
+        f"""
+    import resource, signal
+    # A write past the limit then fails with EFBIG instead of killing the process.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (1, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    open("failing-started", "w").close()
+    attempts, written, messages = 0, 0, set()
+    while not os.path.exists("appender-done"):
+        attempts += 1
+        try:
+            tavrel.run_op("csv_sink", {{"handleUri": "csv://{shared}", "data": {{"who": "A"}}}})
+            written += 1
+        except tavrel.OpError as error:
+            messages.add(str(error))
+    emit({{"attempts": attempts, "written": written, "messages": sorted(messages)}})
+    """,
+    )
+    for name in ("appender", "failing"):
+        wait_for(tmp_path / f"ready-{name}", [appender, failing])
+    (tmp_path / "go").touch()
+    appender.finish().result
+    outcome = failing.finish().result
+
+    assert outcome["written"] == 0
+    assert outcome["attempts"] > 0
+    assert outcome["messages"] == [f"csv_sink_op: failed to write file: {shared}"]
+    assert read_rows(shared) == [["who"]] + [[f"B{i}"] for i in range(rows)]
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def test_lock_held_elsewhere_fails_after_a_bounded_wait(workdir):
+    path = workdir / "locked.csv"
+    path.write_bytes(b"k\n1\n")
+    payload = {"handleUri": "csv://locked.csv", "data": {"k": 2}}
+    # A lock of the test's own, through a descriptor of its own, as a user might take.
+    with open(path, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        with pytest.raises(tavrel.OpError) as info:
+            tavrel.run_op("csv_sink", payload)
+    assert str(info.value) == "csv_sink_op: timed out waiting for another writer's lock on file: locked.csv"
+    assert info.value.cpp_type == "std::runtime_error"
+    assert "status" not in payload
+    assert path.read_bytes() == b"k\n1\n"
+
+    tavrel.run_op("csv_sink", payload)
+    assert read_rows(path) == [["k"], ["1"], ["2"]]
