@@ -1,7 +1,9 @@
 # DuckDB's C++ library, headers and licence notice, as the target duckdb::duckdb.
 #
 # QUORVANE_DUCKDB_ROOT names a folder that holds include/, lib/libduckdb.so and
-# LICENSE. Left empty, the pinned release of scripts/fetch_duckdb.sh is used: a
+# LICENSE. The modules resolve database paths with DuckDB's own functions, so
+# include/ must be DuckDB's whole header tree, as its npm package and its
+# sources have it, not the single duckdb.hpp of a release archive. Left empty, the pinned release of scripts/fetch_duckdb.sh is used: a
 # configure that builds the modules fetches it once and reuses it after that.
 # From here on QUORVANE_DUCKDB_ROOT names the folder in use.
 set(QUORVANE_DUCKDB_ROOT "" CACHE PATH
@@ -10,7 +12,8 @@ set(QUORVANE_DUCKDB_ROOT "" CACHE PATH
 if(QUORVANE_DUCKDB_ROOT)
   set(_quorvane_duckdb_needs lib/libduckdb.so)
   if(QUORVANE_BUILD_MODULES)
-    list(APPEND _quorvane_duckdb_needs LICENSE)
+    list(APPEND _quorvane_duckdb_needs LICENSE include/duckdb/main/database_path_and_type.hpp
+                include/duckdb/common/local_file_system.hpp)
   endif()
   foreach(file IN LISTS _quorvane_duckdb_needs)
     if(NOT EXISTS "${QUORVANE_DUCKDB_ROOT}/${file}")

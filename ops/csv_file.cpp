@@ -101,16 +101,6 @@ std::size_t write_all(int fd, std::string_view text) {
     return written;
 }
 
-// Takes back the `written` bytes that this call appended at `start`, but only
-// while nothing follows them: bytes of any other writer stay. Whether the
-// file is now as it was before the call.
-bool take_back(int fd, off_t start, std::size_t written) {
-    if (written == 0) {
-        return true;
-    }
-    return size_of(fd) == start + static_cast<off_t>(written) && ::ftruncate(fd, start) == 0;
-}
-
 [[noreturn]] void throw_write_failure(const std::string& path, bool restored) {
     std::string message = "csv_sink_op: failed to write file: " + path;
     if (!restored) {
@@ -120,6 +110,15 @@ bool take_back(int fd, off_t start, std::size_t written) {
 }
 
 }  // namespace
+
+// A program that doesn't lock may still append between the size check and the
+// cut; only writers of this package are kept out, by the lock.
+bool take_back_append(int fd, off_t start, std::size_t written) {
+    if (written == 0) {
+        return true;
+    }
+    return size_of(fd) == start + static_cast<off_t>(written) && ::ftruncate(fd, start) == 0;
+}
 
 void append_csv_lines(const std::string& path, const std::string& header, const std::string& line) {
     const fs::path file(path);
@@ -133,15 +132,17 @@ void append_csv_lines(const std::string& path, const std::string& header, const 
     lock_exclusively(descriptor.get(), path);
 
     const off_t start = size_of(descriptor.get());
-    if (start < 0) {
+    if (start < 0) {  // nothing is written to a file whose size is unknown
         throw std::runtime_error("csv_sink_op: failed to open file: " + path);
     }
     const std::string text = start == 0 ? header + line : line;
     const std::size_t written = write_all(descriptor.get(), text);
     if (written < text.size()) {
-        throw_write_failure(path, take_back(descriptor.get(), start, written));
+        throw_write_failure(path, take_back_append(descriptor.get(), start, written));
     }
     if (!descriptor.close()) {
+        // The bytes may or may not have reached the file, and without the
+        // descriptor they can no longer be taken back safely.
         throw_write_failure(path, false);
     }
 }

@@ -1,6 +1,9 @@
 // Appending one call's lines to a CSV file beside other writers of the file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 
 namespace quorvane::ops {
@@ -15,5 +18,10 @@ namespace quorvane::ops {
 // path names something other than a regular file, std::runtime_error
 // beginning "csv_sink_op: " otherwise.
 void append_csv_lines(const std::string& path, const std::string& header, const std::string& line);
+
+// Takes back the `written` bytes that a call appended through `fd` at offset
+// `start`, but only while nothing follows them: bytes of any other writer
+// stay. Whether the file is now as it was before the call.
+bool take_back_append(int fd, off_t start, std::size_t written);
 
 }  // namespace quorvane::ops

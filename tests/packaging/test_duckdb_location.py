@@ -44,10 +44,14 @@ def duckdb_folder(base: pathlib.Path, files: list[str]) -> pathlib.Path:
     return folder
 
 
+HEADERS = ["include/duckdb.hpp", "include/duckdb/main/database_path_and_type.hpp",
+           "include/duckdb/common/local_file_system.hpp"]
 CASES = {
-    "holds_duckdb": (["lib/libduckdb.so", "LICENSE"], None),
-    "no_library": (["LICENSE"], "which holds no lib/libduckdb.so"),
-    "no_licence": (["lib/libduckdb.so"], "which holds no LICENSE"),
+    "holds_duckdb": (["lib/libduckdb.so", "LICENSE", *HEADERS], None),
+    "no_library": (["LICENSE", *HEADERS], "which holds no lib/libduckdb.so"),
+    "no_licence": (["lib/libduckdb.so", *HEADERS], "which holds no LICENSE"),
+    "single_header": (["lib/libduckdb.so", "LICENSE", "include/duckdb.hpp"],
+                      "which holds no include/duckdb/main/database_path_and_type.hpp"),
 }
 
 

@@ -115,7 +115,8 @@ def test_a_held_file_is_refused_on_other_file_systems(file_system, tmp_path):
 
 def test_a_held_file_is_refused_inside_a_pid_namespace(run_python, tmp_path):
     """The process is pid 1 there, while the shared /proc knows it by its outer pid."""
-    unshare = ["unshare", "--pid", "--fork"]
+    # --kill-child: a child left behind by a timeout would keep the test waiting.
+    unshare = ["unshare", "--pid", "--fork", "--kill-child"]
     probe = subprocess.run([*unshare, "true"], capture_output=True, text=True, check=False)
     if probe.returncode != 0:
         pytest.skip(f"this machine can't unshare a PID namespace: {probe.stderr.strip()}")

@@ -1,16 +1,16 @@
-"""The csv_sink op beside other writers of the same file: other processes, and a lock held elsewhere."""
+"""The csv_sink op beside other writers of the same file: other processes, and a lock held elsewhere.
+
+Every writer is a child interpreter, so that a writer that waits for ever
+fails its test instead of hanging the run.
+"""
 
 from __future__ import annotations
 
 import csv
-import fcntl
 import textwrap
 import time
 
 import pytest
-import tavrel
-
-import quorvane._orvistel  # noqa: F401  (registers the ops)
 
 
 def read_rows(path):
@@ -117,25 +117,37 @@ def test_failing_writer_removes_no_line_of_another(spawn_writer, tmp_path):
     assert read_rows(shared) == [["who"]] + [[f"B{i}"] for i in range(rows)]
 
 
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
-
-
-def test_lock_held_elsewhere_fails_after_a_bounded_wait(workdir):
-    path = workdir / "locked.csv"
+def test_lock_held_elsewhere_fails_after_a_bounded_wait(run_python, tmp_path):
+    """The lock is the interpreter's own, through a descriptor of its own, as a user may take it."""
+    path = tmp_path / "locked.csv"
     path.write_bytes(b"k\n1\n")
-    payload = {"handleUri": "csv://locked.csv", "data": {"k": 2}}
-    # A lock of the test's own, through a descriptor of its own, as a user might take.
-    with open(path, "rb") as holder:
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        with pytest.raises(tavrel.OpError) as info:
-            tavrel.run_op("csv_sink", payload)
-    assert str(info.value) == "csv_sink_op: timed out waiting for another writer's lock on file: locked.csv"
-    assert info.value.cpp_type == "std::runtime_error"
-    assert "status" not in payload
-    assert path.read_bytes() == b"k\n1\n"
+    found = run_python(
+        """
+        import fcntl
+        import tavrel
+        import quorvane._orvistel
 
-    tavrel.run_op("csv_sink", payload)
+        payload = {"handleUri": "csv://locked.csv", "data": {"k": 2}}
+        with open("locked.csv", "rb") as holder:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            try:
+                tavrel.run_op("csv_sink", payload)
+                refusal = None
+            except tavrel.OpError as error:
+                refusal = [str(error), error.cpp_type, "status" in payload]
+            with open("locked.csv", "rb") as file:
+                while_locked = file.read().decode()
+        tavrel.run_op("csv_sink", payload)
+        emit({"refusal": refusal, "while-locked": while_locked})
+        """,
+        timeout=60,
+    ).result
+    assert found == {
+        "refusal": [
+            "csv_sink_op: timed out waiting for another writer's lock on file: locked.csv",
+            "std::runtime_error",
+            False,
+        ],
+        "while-locked": "k\n1\n",
+    }
     assert read_rows(path) == [["k"], ["1"], ["2"]]
