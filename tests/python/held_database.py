@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import duckdb
 import tavrel
+from duckdb_files import query, table_names
 
 import quorvane._kelbrant  # noqa: F401  (registers the ops with tavrel)
 
@@ -44,15 +45,10 @@ def ops_while_held(held_path: str, op_path: str) -> dict:
             errors[op] = [type(error).__name__, str(error), payload == before]
     connection.execute("INSERT INTO mine VALUES (2)")
     connection.close()
-    with duckdb.connect(held_path, read_only=True) as reader:
-        tables = reader.execute(
-            "SELECT table_name FROM information_schema.tables ORDER BY table_name"
-        ).fetchall()
-        rows = reader.execute("SELECT answer FROM mine ORDER BY answer").fetchall()
     return {
         "errors": errors,
-        "tables": [name for (name,) in tables],
-        "rows": [answer for (answer,) in rows],
+        "tables": table_names(held_path),
+        "rows": [answer for (answer,) in query(held_path, "SELECT answer FROM mine ORDER BY answer")],
     }
 
 

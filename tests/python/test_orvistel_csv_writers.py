@@ -41,7 +41,7 @@ while not os.path.exists("go"):
 
 
 @pytest.fixture
-def spawn_writer(spawn_python, tmp_path):
+def spawn_writer(spawn_python):
     """Start a writer named ``name`` that waits for the go-ahead, then runs ``body``."""
 
     def spawn(name, body):
