@@ -8,9 +8,10 @@ payload keys:
   * "csv_sink" of a 3-float stats row, against csv.writer opening the file in
     append mode, writing one row (and the header when the file is empty) and
     closing it on every call;
-  * what the lock that writers of the file take turns through adds to a
-    csv_sink call: its system calls (flock and fstat of the descriptor) made
-    from Python, an upper bound of their cost, next to the whole call.
+  * what taking turns with other writers adds to a csv_sink call: its system
+    calls (flock and fstat of the descriptor, stat of the path to see that it
+    still names the locked file, a read of the file's last byte) made from
+    Python, an upper bound of their cost, next to the whole call.
 Files go into a temporary folder that is removed at the end.
 
 Run:  .venv/bin/python bench/bench_ops.py [--quick]
@@ -26,7 +27,7 @@ import os
 import random
 import tempfile
 
-from _common import Timing, parse_args, print_environment, print_header, print_table
+from _common import Timing, check_target, parse_args, print_environment, print_header, print_table
 
 import tavrel
 
@@ -36,6 +37,7 @@ from quorvane import _mirelda
 WINDOW = 10
 CHUNK = 100
 FIFO_WINDOW = 10**4
+CSV_TARGET = 0.75
 
 
 def py_average(payload: dict) -> dict:
@@ -152,23 +154,27 @@ def main() -> None:
         op_payload = {"csvPath": os.path.join(folder, "op.csv"), "stats": stats}
         py_payload = {"csvPath": os.path.join(folder, "py.csv"), "stats": stats}
         # Files growing by a line per call keep appends cheap, so a shared file is fine.
-        t_op = timing.best(lambda: tavrel.run_op("csv_sink", op_payload))
-        t_py = timing.best(lambda: py_csv_sink(py_payload))
-        rows.append(("csv_sink op, 3-float row", "csv.writer", t_op, t_py, ""))
+        t_csv_op = timing.best(lambda: tavrel.run_op("csv_sink", op_payload))
+        t_csv_py = timing.best(lambda: py_csv_sink(py_payload))
+        rows.append(("csv_sink op, 3-float row", "csv.writer", t_csv_op, t_csv_py, ""))
 
-        with open(op_payload["csvPath"], "ab") as held:
+        path = op_payload["csvPath"]
+        with open(path, "a+b") as held:
             fd = held.fileno()
 
             def py_lock_calls():
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                os.fstat(fd)
+                size = os.fstat(fd).st_size
+                os.stat(path)
+                os.pread(fd, 1, size - 1)
                 fcntl.flock(fd, fcntl.LOCK_UN)
 
             t_lock = timing.best(py_lock_calls)
-        rows.append(("flock+fstat+unlock from Python", "csv_sink op", t_lock, t_op, "info"))
+        rows.append(("flock+fstat+stat+pread from Python", "csv_sink op", t_lock, t_csv_op, "info"))
 
     print_header("tavrel ops vs plain Python (per call)")
     print_table(rows)
+    print(check_target("csv_sink vs csv.writer", t_csv_op / t_csv_py, CSV_TARGET))
 
 
 if __name__ == "__main__":

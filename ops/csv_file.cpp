@@ -12,9 +12,11 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace quorvane::ops {
 namespace {
@@ -24,13 +26,25 @@ namespace {
 constexpr auto kLockTimeout = 5s;
 constexpr auto kLongestPause = 20ms;
 
+// Read access lets the call see how the file ends; a file that may be written
+// but not read is appended to all the same.
+int open_for_append(const std::string& path) {
+    constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), O_RDWR | kFlags, 0666);
+    if (fd >= 0 || errno != EACCES) {
+        return fd;
+    }
+    return ::open(path.c_str(), O_WRONLY | kFlags, 0666);
+}
+
 // The file's descriptor for one call; closing it releases the call's lock.
 class AppendDescriptor {
 public:
-    explicit AppendDescriptor(const std::string& path)
-        : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)) {}
+    explicit AppendDescriptor(const std::string& path) : fd_(open_for_append(path)) {}
+    AppendDescriptor(AppendDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     AppendDescriptor(const AppendDescriptor&) = delete;
     AppendDescriptor& operator=(const AppendDescriptor&) = delete;
+    AppendDescriptor& operator=(AppendDescriptor&&) = delete;
     ~AppendDescriptor() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -41,11 +55,7 @@ public:
     int get() const { return fd_; }
 
     // Whether the close succeeded; a failing close may have lost written bytes.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
 
 private:
     int fd_;
@@ -54,15 +64,20 @@ private:
 // What stands at the path must be a regular file, or nothing: asked before the
 // open, which would block on a pipe.
 void check_regular_or_missing(const fs::path& path) {
-    if (fs::exists(fs::status(path))) {
-        static_cast<void>(fs::file_size(path));
+    const fs::file_status status = fs::status(path);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        static_cast<void>(fs::file_size(path));  // throws the library's own error for it
     }
+}
+
+[[noreturn]] void throw_lock_timeout(const std::string& path) {
+    throw std::runtime_error("csv_sink_op: timed out waiting for another writer's lock on file: " +
+                             path);
 }
 
 // Polls rather than blocks, so that a lock that is never released cannot
 // hang the interpreter, whose lock the op holds throughout.
-void lock_exclusively(int fd, const std::string& path) {
-    const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+void lock_exclusively(int fd, const std::string& path, Clock::time_point deadline) {
     auto pause = 1ms;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) {
@@ -71,13 +86,58 @@ void lock_exclusively(int fd, const std::string& path) {
         if (errno != EWOULDBLOCK) {
             return;  // a file system without flock: append as writers that don't lock do
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            throw std::runtime_error(
-                "csv_sink_op: timed out waiting for another writer's lock on file: " + path);
+        if (Clock::now() >= deadline) {
+            throw_lock_timeout(path);
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, kLongestPause);
     }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct LockedFile {
+    AppendDescriptor descriptor;
+    off_t size;
+};
+
+// The locked descriptor of the file that the path names once the lock is
+// held. While this call waits, the holder may delete the file, rotate it away
+// or put another in its place; the row belongs in the file named now, so the
+// call opens and locks again, within the one deadline.
+LockedFile open_locked(const std::string& path) {
+    const fs::path file(path);
+    const auto deadline = Clock::now() + kLockTimeout;
+    while (true) {
+        std::error_code ignored;
+        fs::create_directories(file.parent_path(), ignored);  // a failure shows at the open
+        check_regular_or_missing(file);
+        AppendDescriptor descriptor(path);
+        if (!descriptor.is_open()) {
+            throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+        }
+        lock_exclusively(descriptor.get(), path, deadline);
+        struct stat opened {};
+        if (::fstat(descriptor.get(), &opened) != 0) {  // nothing is written to a file unknown
+            throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+        }
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && same_file(opened, named)) {
+            return {std::move(descriptor), opened.st_size};
+        }
+        if (Clock::now() >= deadline) {
+            throw_lock_timeout(path);
+        }
+    }
+}
+
+// Whether the file's last line lacks its line break. A file that can't be read
+// counts as ending in one.
+bool ends_unterminated(int fd, off_t size) {
+    char last = '\n';
+    return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
 }
 
 off_t size_of(int fd) {
@@ -121,26 +181,23 @@ bool take_back_append(int fd, off_t start, std::size_t written) {
 }
 
 void append_csv_lines(const std::string& path, const std::string& header, const std::string& line) {
-    const fs::path file(path);
-    std::error_code ignored;
-    fs::create_directories(file.parent_path(), ignored);  // a failure shows at the open
-    check_regular_or_missing(file);
-    AppendDescriptor descriptor(path);
-    if (!descriptor.is_open()) {
-        throw std::runtime_error("csv_sink_op: failed to open file: " + path);
+    LockedFile file = open_locked(path);
+    const int fd = file.descriptor.get();
+    std::string text;
+    if (file.size == 0) {
+        text = header + line;
+    } else if (ends_unterminated(fd, file.size)) {
+        // A torn or unterminated last line would swallow the row; the line
+        // break is this call's own and is taken back with the rest.
+        text = "\n" + line;
+    } else {
+        text = line;
     }
-    lock_exclusively(descriptor.get(), path);
-
-    const off_t start = size_of(descriptor.get());
-    if (start < 0) {  // nothing is written to a file whose size is unknown
-        throw std::runtime_error("csv_sink_op: failed to open file: " + path);
-    }
-    const std::string text = start == 0 ? header + line : line;
-    const std::size_t written = write_all(descriptor.get(), text);
+    const std::size_t written = write_all(fd, text);
     if (written < text.size()) {
-        throw_write_failure(path, take_back_append(descriptor.get(), start, written));
+        throw_write_failure(path, take_back_append(fd, file.size, written));
     }
-    if (!descriptor.close()) {
+    if (!file.descriptor.close()) {
         // The bytes may or may not have reached the file, and without the
         // descriptor they can no longer be taken back safely.
         throw_write_failure(path, false);

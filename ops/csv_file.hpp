@@ -9,9 +9,10 @@
 namespace quorvane::ops {
 
 // Appends `header` and then `line` when the file is missing or empty, and
-// `line` alone otherwise, creating the file and its missing directories.
-// Writers of this package take turns through an exclusive flock on the file,
-// so each decides on the header and appends in one step; programs that don't
+// `line` alone otherwise, on a line of its own, creating the file and its
+// missing directories. Writers of this package take turns through an exclusive
+// flock on the file, so each decides on the header and appends in one step, to
+// the file that the path names once the lock is held; programs that don't
 // lock are not held up. A lock held elsewhere is waited for a few seconds at
 // most, and a failed write takes back the bytes it appended where nothing
 // follows them. Failures throw: std::filesystem::filesystem_error when the

@@ -61,6 +61,10 @@ class RunningPython:
         self._process = process
         self._timeout = timeout
 
+    @property
+    def pid(self) -> int:
+        return self._process.pid
+
     def poll(self) -> int | None:
         return self._process.poll()
 

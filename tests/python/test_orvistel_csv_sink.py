@@ -6,6 +6,7 @@ import collections
 import csv
 import math
 import os
+import pwd
 import statistics
 import subprocess
 
@@ -204,7 +205,7 @@ def test_header_written_into_empty_file(workdir):
     ("existing", "expected"),
     [
         pytest.param(b"x,y,z\n", b"x,y,z\n1\n", id="other-header-not-compared"),
-        pytest.param(b"x,y", b"x,y1\n", id="unterminated-line-continued"),
+        pytest.param(b"x,y", b"x,y\n1\n", id="unterminated-line-ended-first"),
         pytest.param(b"a\r\n1\r\n", b"a\r\n1\r\n1\n", id="crlf-file-appended-with-lf"),
     ],
 )
@@ -212,6 +213,80 @@ def test_existing_file_is_only_appended(existing, expected, workdir):
     (workdir / "x.csv").write_bytes(existing)
     sink({"handleUri": "csv://x.csv", "data": {"a": 1}})
     assert (workdir / "x.csv").read_bytes() == expected
+
+
+# Files whose last line lacks its line break, as a writer killed part-way leaves them.
+UNTERMINATED = {
+    "last-row": (b"k\n1", [["k"], ["1"], ["2"]]),
+    "header-only": (b"k", [["k"], ["2"]]),
+    "carriage-return": (b"k\n1\r", [["k"], ["1"], ["2"]]),
+}
+
+
+@pytest.mark.parametrize("ending", UNTERMINATED)
+def test_row_after_an_unterminated_line_starts_a_line_of_its_own(ending, workdir):
+    existing, rows = UNTERMINATED[ending]
+    (workdir / "t.csv").write_bytes(existing)
+    sink({"handleUri": "csv://t.csv", "data": {"k": 2}})
+    assert (workdir / "t.csv").read_bytes() == existing + b"\n2\n"
+    assert read_rows(workdir / "t.csv") == rows
+
+
+@pytest.mark.parametrize("ending", UNTERMINATED)
+def test_line_break_before_a_failed_write_is_taken_back(ending, run_python, tmp_path):
+    existing, _ = UNTERMINATED[ending]
+    (tmp_path / "t.csv").write_bytes(existing)
+    found = run_python(
+        f"""
+        import resource, signal
+        import tavrel
+        import quorvane._orvistel
+
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        # Room for the line break alone: the row itself fails with EFBIG.
+        limit = {len(existing)} + 1
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            tavrel.run_op("csv_sink", {{"handleUri": "csv://t.csv", "data": {{"k": 2}}}})
+            emit(None)
+        except tavrel.OpError as error:
+            emit(str(error))
+        """
+    ).result
+    assert found == "csv_sink_op: failed to write file: t.csv"
+    assert (tmp_path / "t.csv").read_bytes() == existing
+
+
+def test_file_that_cannot_be_read_is_appended_to_as_it_ends(run_python, tmp_path):
+    """Where the last byte can't be read, the row follows it as it is."""
+    path = tmp_path / "w.csv"
+    path.write_bytes(b"k\n1")
+    path.chmod(0o200)
+    nobody = pwd.getpwnam("nobody")
+    if os.geteuid() == 0:
+        # Root reads every file: the writer runs as nobody, who may only write this one.
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        tmp_path.chmod(0o711)
+    found = run_python(
+        f"""
+        import os
+        import tavrel
+        import quorvane._orvistel
+
+        if os.geteuid() == 0:
+            os.setgid({nobody.pw_gid})
+            os.setuid({nobody.pw_uid})
+        try:
+            open("w.csv", "rb").close()
+            emit("readable")
+        except PermissionError:
+            payload = {{"handleUri": "csv://w.csv", "data": {{"k": 2}}}}
+            tavrel.run_op("csv_sink", payload)
+            emit(payload["status"])
+        """
+    ).result
+    assert found == "handled via csv://w.csv"
+    assert path.read_bytes() == b"k\n12\n"
 
 
 def test_average_then_sink_writes_stats(workdir):

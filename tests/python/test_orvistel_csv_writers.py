@@ -7,6 +7,8 @@ fails its test instead of hanging the run.
 from __future__ import annotations
 
 import csv
+import fcntl
+import os
 import textwrap
 import time
 
@@ -18,15 +20,34 @@ def read_rows(path):
         return list(csv.reader(handle))
 
 
-def wait_for(path, children, timeout=60):
-    """Wait until ``path`` exists; a child that ended without making it fails the test."""
+def wait_until(condition, children, what, timeout=60):
+    """Wait until ``condition()`` holds; a child that ended before that fails the test."""
     deadline = time.monotonic() + timeout
-    while not path.exists():
+    while not condition():
         for child in children:
             if child.poll() is not None:
-                pytest.fail(f"a writer ended before {path.name} appeared:\n" + child.finish().describe())
-        assert time.monotonic() < deadline, f"{path.name} never appeared"
+                pytest.fail(f"a writer ended before {what}:\n" + child.finish().describe())
+        assert time.monotonic() < deadline, f"it never came about that {what}"
         time.sleep(0.01)
+
+
+def wait_for(path, children):
+    """Wait until ``path`` exists; a child that ended without making it fails the test."""
+    wait_until(path.exists, children, f"{path.name} appeared")
+
+
+def has_descriptor_on(pid, path):
+    """Whether process ``pid`` holds a descriptor of the file at ``path``."""
+    wanted = os.stat(path)
+    with os.scandir(f"/proc/{pid}/fd") as entries:
+        for entry in entries:
+            try:
+                found = os.stat(entry.path)
+            except OSError:
+                continue
+            if (found.st_dev, found.st_ino) == (wanted.st_dev, wanted.st_ino):
+                return True
+    return False
 
 
 # Runs in each writer: waits for the test's go-ahead, so that all of them start at once.
@@ -151,3 +172,53 @@ def test_lock_held_elsewhere_fails_after_a_bounded_wait(run_python, tmp_path):
         "while-locked": "k\n1\n",
     }
     assert read_rows(path) == [["k"], ["1"], ["2"]]
+
+
+def rotate(path):
+    path.rename(path.with_name(path.name + ".1"))
+
+
+def replace_with(content):
+    def replace(path):
+        fresh = path.with_name("fresh.csv")
+        fresh.write_bytes(content)
+        os.replace(fresh, path)
+
+    return replace
+
+
+# What the holder of the lock does to the file while a writer waits for it, and
+# the rows that the file the path then names must hold.
+WHILE_WAITING = [
+    pytest.param(lambda path: path.unlink(), [["k"], ["2"]], id="deleted"),
+    pytest.param(rotate, [["k"], ["2"]], id="rotated"),
+    pytest.param(replace_with(b""), [["k"], ["2"]], id="replaced-by-an-empty-file"),
+    pytest.param(replace_with(b"k\n9\n"), [["k"], ["9"], ["2"]], id="replaced-by-a-file-with-rows"),
+]
+
+
+@pytest.mark.parametrize(("change", "rows"), WHILE_WAITING)
+def test_row_goes_to_the_file_the_path_names_once_locked(change, rows, spawn_python, tmp_path):
+    path = tmp_path / "log.csv"
+    path.write_bytes(b"k\n1\n")
+    with open(path, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        writer = spawn_python(
+            """
+            import tavrel
+            import quorvane._orvistel
+
+            payload = {"handleUri": "csv://log.csv", "data": {"k": 2}}
+            tavrel.run_op("csv_sink", payload)
+            emit(payload["status"])
+            """,
+            timeout=60,
+        )
+        # The writer has opened the file and waits for the lock.
+        wait_until(lambda: has_descriptor_on(writer.pid, path), [writer], "the writer opened the file")
+        change(path)
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        assert writer.finish().result == "handled via csv://log.csv"
+        holder.seek(0)
+        assert holder.read() == b"k\n1\n"  # the file the holder had keeps exactly what it had
+    assert read_rows(path) == rows
