@@ -13,6 +13,9 @@
     process's descriptors) made from Python, an upper bound of its own cost,
     next to the whole SQL round trip; and that round trip with 1,000 more
     descriptors open, since the check looks at each of them.
+  * The checkpoint's question to DuckDB, once the database is open, of the
+    file that backs it: the same query through an open connection of the
+    duckdb package, next to a whole 10**3-sample checkpoint.
 
 Each side works on its own files in a temporary folder, and no Python
 connection is open on a file while an op uses it: the two copies of DuckDB in
@@ -160,9 +163,12 @@ def time_checkpoints(timing: Timing, folder: str, values: list[float], repeat: i
     return results
 
 
+BACKING_FILE_QUERY = "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+
+
 def py_held_file_check(path: str) -> bool:
     """The held-file check's system calls, from Python: stat of the path, then of each of the
-    process's descriptors, and the lock list of a descriptor of the same file."""
+    process's descriptors, and the record locks listed for a descriptor of the same file."""
     file = os.stat(path)
     for entry in os.scandir("/proc/self/fd"):
         try:
@@ -171,7 +177,7 @@ def py_held_file_check(path: str) -> bool:
             continue
         if (target.st_dev, target.st_ino) == (file.st_dev, file.st_ino):
             with open(f"/proc/self/fdinfo/{entry.name}") as info:
-                if any(line.startswith("lock:") for line in info):
+                if any(line.startswith("lock:") and line.split()[2] in ("POSIX", "OFDLCK") for line in info):
                     return True
     return False
 
@@ -193,6 +199,13 @@ def main() -> None:
                 rows.append((f"checkpoint n={n:,}", name, t_op, t_py, note))
             fastest = min(results, key=results.get)
             rows.append((f"checkpoint n={n:,}", f"fastest ({fastest})", t_op, results[fastest], note))
+        t_small_checkpoint = t_op
+
+        with duckdb.connect(os.path.join(folder, "backing.duckdb")) as con:
+            assert con.execute(BACKING_FILE_QUERY).fetchone()[0].endswith("backing.duckdb")
+            t_backing = timing.best(lambda: con.execute(BACKING_FILE_QUERY).fetchall())
+        rows.append(("backing-file query, open connection", "checkpoint n=1,000", t_backing,
+                     t_small_checkpoint, "info"))
 
         # The SQL round trip, each side on its own copy of one small table.
         op_path = os.path.join(folder, "sql_op.duckdb")

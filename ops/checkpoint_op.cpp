@@ -133,6 +133,7 @@ void insert_state_row(duckdb::Connection& connection, const Checkpoint& checkpoi
 void write_checkpoint(const Checkpoint& checkpoint) {
     duckdb::DuckDB database(checkpoint.path, nullptr);
     duckdb::Connection connection(database);
+    check_backed_by_database_file("duckdb_checkpoint_cpp", connection, checkpoint.path);
     TransactionScope transaction(connection);
     check(*connection.Query("CREATE TABLE IF NOT EXISTS " + checkpoint.table +
                             " (idx BIGINT, value DOUBLE, sample_id BIGINT);"));

@@ -1,5 +1,6 @@
 #include "database_path.hpp"
 
+#include <duckdb.hpp>
 #include <duckdb/common/local_file_system.hpp>
 #include <duckdb/main/database_path_and_type.hpp>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -15,27 +17,40 @@ namespace fs = std::filesystem;
 namespace quorvane::ops {
 namespace {
 
+std::string without_type_prefix(std::string path) {
+    std::string database_type;
+    duckdb::DBPathAndType::ExtractExtensionPrefix(path, database_type);
+    return path;
+}
+
 // The file DuckDB opens for this text: DuckDB's own handling of a
 // "duckdb:" type prefix, a leading "~" and the "file:" URI forms, in the order
 // in which DuckDB applies them.
-std::string file_duckdb_opens(std::string path) {
-    std::string database_type;
-    duckdb::DBPathAndType::ExtractExtensionPrefix(path, database_type);
-    path = duckdb::FileSystem::ExpandPath(path, nullptr);
-    return duckdb::LocalFileSystem::NormalizeLocalPath(path);
+std::string file_duckdb_opens(const std::string& path) {
+    return duckdb::LocalFileSystem::NormalizeLocalPath(
+        duckdb::FileSystem::ExpandPath(without_type_prefix(path), nullptr));
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the kernel lists a lock taken through this descriptor: DuckDB
-// locks its database file through the descriptor it keeps open.
-bool holds_a_lock(const fs::path& descriptor) {
+// Whether the kernel lists a record lock taken through this descriptor:
+// DuckDB locks its database file through the descriptor it keeps open, with
+// a POSIX or an open-file-description lock. A flock is someone else's.
+bool holds_a_record_lock(const fs::path& descriptor) {
     std::ifstream info("/proc/self/fdinfo" / descriptor.filename());
     std::string line;
     while (std::getline(info, line)) {
-        if (std::string_view(line).substr(0, 5) == "lock:") {
+        if (std::string_view(line).substr(0, 5) != "lock:") {
+            continue;
+        }
+        // "lock:\t1: POSIX  ADVISORY  WRITE <pid> <device>:<inode> <start> <end>"
+        std::istringstream fields(line.substr(5));
+        std::string ordinal;
+        std::string kind;
+        fields >> ordinal >> kind;
+        if (kind == "POSIX" || kind == "OFDLCK") {
             return true;
         }
     }
@@ -59,7 +74,7 @@ bool locked_by_this_process(const std::string& path) {
          entry.increment(error)) {
         struct stat target {};
         if (::stat(entry->path().c_str(), &target) == 0 && same_file(target, file) &&
-            holds_a_lock(entry->path())) {
+            holds_a_record_lock(entry->path())) {
             return true;
         }
     }
@@ -76,6 +91,22 @@ void check_database_path(const char* op, const std::string& path) {
         throw std::runtime_error(
             std::string(op) +
             " failed: the database file is already open in this process: " + path);
+    }
+}
+
+void check_backed_by_database_file(const char* op, duckdb::Connection& connection,
+                                   const std::string& path) {
+    if (duckdb::DBConfig::IsInMemoryDatabase(without_type_prefix(path).c_str())) {
+        return;
+    }
+    const auto result = connection.Query(
+        "SELECT path FROM duckdb_databases() WHERE database_name = current_database()");
+    if (result->HasError()) {
+        throw std::runtime_error(std::string(op) + " failed: " + result->GetError());
+    }
+    if (result->GetValue(0, 0).IsNull()) {
+        throw std::runtime_error(std::string(op) +
+                                 " failed: the file is not a DuckDB database: " + path);
     }
 }
 

@@ -6,6 +6,7 @@ import array
 import json
 import math
 
+import duckdb
 import pytest
 import tavrel
 from duckdb_files import columns, error_text, execute, query, refusal, table_names
@@ -291,11 +292,12 @@ def test_path_is_used_and_stored_as_given(tmp_path, monkeypatch, given, used):
     assert rows(tmp_path / used, "data_r1_C") == [(0, 1.0, 0)]
 
 
-def test_empty_path_is_an_in_memory_database(tmp_path, monkeypatch):
+@pytest.mark.parametrize("path", ["", ":memory:", "duckdb::memory:"], ids=["empty", "memory", "prefixed-memory"])
+def test_in_memory_spelling_is_an_in_memory_database(path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    payload = {"run_id": "r1", "duckdb_path": "", "values": [1.0]}
+    payload = {"run_id": "r1", "duckdb_path": path, "values": [1.0]}
     run(payload)
-    assert payload == {"run_id": "r1", "duckdb_path": "", "data_table": "data_r1_C"}
+    assert payload == {"run_id": "r1", "duckdb_path": path, "data_table": "data_r1_C"}
     assert list(tmp_path.iterdir()) == []
 
 
@@ -303,6 +305,62 @@ def test_path_in_missing_directory(tmp_path):
     payload = {"run_id": "r1", "duckdb_path": str(tmp_path / "missing" / "x.duckdb"),
                "values": [1.0]}
     assert refusal(OP, payload, tmp_path).cpp_type.startswith("duckdb::")
+
+
+# --- data files, which DuckDB opens as views in a new in-memory database ---------------------
+
+
+def write_parquet(path):
+    with duckdb.connect() as connection:
+        connection.execute(f"COPY (SELECT 1 AS a, 2 AS b) TO '{path}' (FORMAT parquet)")
+
+
+DATA_FILES = {
+    "csv": ("results.csv", b"a,b\n1,2\n"),
+    "csv-upper-case": ("RESULTS.CSV", b"a,b\n1,2\n"),
+    "tsv": ("results.tsv", b"a\tb\n1\t2\n"),
+    "json": ("results.json", b'[{"a": 1, "b": 2}]\n'),
+    "parquet": ("results.parquet", write_parquet),
+    "empty-csv": ("empty.csv", b""),
+}
+
+
+@pytest.mark.parametrize("spelling", ["absolute", "relative"])
+@pytest.mark.parametrize("kind", DATA_FILES)
+def test_checkpoint_into_a_data_file_is_refused(kind, spelling, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    name, content = DATA_FILES[kind]
+    data_file = tmp_path / name
+    if callable(content):
+        content(data_file)
+    else:
+        data_file.write_bytes(content)
+    original = data_file.read_bytes()
+    path = str(data_file) if spelling == "absolute" else name
+    payload = {"run_id": "r1", "values": [1.0, 2.0], "duckdb_path": path}
+    before = dict(payload)
+    with pytest.raises(tavrel.OpError) as caught:
+        run(payload)
+    assert str(caught.value) == f"duckdb_checkpoint_cpp failed: the file is not a DuckDB database: {path}"
+    assert caught.value.cpp_type == "std::runtime_error"
+    assert payload == before
+    assert data_file.read_bytes() == original
+    assert list(tmp_path.iterdir()) == [data_file]  # no .wal beside it
+
+
+@pytest.mark.parametrize(
+    ("prepare", "tables"),
+    [([], ["data_r1_C", "pipeline_state"]),
+     (["CREATE TABLE mine AS SELECT 1 AS answer"], ["data_r1_C", "mine", "pipeline_state"])],
+    ids=["new-file", "duckdb-file"],
+)
+def test_a_data_file_extension_does_not_make_a_data_file(prepare, tables, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    if prepare:
+        execute("store.csv", *prepare)
+    run({"run_id": "r1", "values": [1.5], "duckdb_path": "store.csv"})
+    assert rows("store.csv", "data_r1_C") == [(0, 1.5, 0)]
+    assert table_names("store.csv") == tables
 
 
 # --- failures inside the database leave nothing behind ---------------------------------------

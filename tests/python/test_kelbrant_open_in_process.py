@@ -8,6 +8,7 @@ work, and closing the op's engine would drop the other engine's lock.
 
 from __future__ import annotations
 
+import fcntl
 import os
 import pathlib
 import subprocess
@@ -42,6 +43,28 @@ def another_process_can_write(path: str) -> bool:
     )
     assert child.returncode == 0 or "lock" in child.stderr, child.stderr
     return child.returncode == 0
+
+
+FLOCK_PROBE = """\
+import fcntl, sys
+with open(sys.argv[1], "rb") as file:
+    try:
+        fcntl.flock(file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(3)
+"""
+
+
+def flock_is_taken(path: str) -> bool:
+    """Whether another process finds an exclusive flock on the file already taken."""
+    child = subprocess.run(
+        [sys.executable, "-c", FLOCK_PROBE, path],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert child.returncode in (0, 3), child.stderr
+    return child.returncode == 3
 
 
 @pytest.fixture(params=[False, True], ids=["write-connection", "read-only-connection"])
@@ -80,6 +103,18 @@ def test_a_file_under_another_name_is_the_same_file(held_open, db, tmp_path):
     link.symlink_to(db)
     with pytest.raises(tavrel.OpError, match="already open in this process"):
         tavrel.run_op("duckdb_sql_cpp", PAYLOADS["duckdb_sql_cpp"](os.fspath(link)))
+
+
+@pytest.mark.parametrize("op", PAYLOADS)
+def test_own_flock_on_the_database_file_is_no_refusal(op, db):
+    """DuckDB locks its file with record locks; a flock is not one of them."""
+    execute(db, "CREATE TABLE mine AS SELECT 42 AS answer")
+    with open(db, "rb") as holder:
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        tavrel.run_op(op, PAYLOADS[op](db))
+        assert flock_is_taken(db)
+    assert not flock_is_taken(db)
+    assert table_names(db) == TABLES_AFTER[op]
 
 
 def test_another_file_open_in_this_process_is_no_obstacle(db, tmp_path):

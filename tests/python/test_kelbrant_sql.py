@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import csv
+
 import pytest
 import tavrel
 from duckdb_files import error_text, execute, query, refusal, table_names
@@ -167,6 +169,19 @@ def test_empty_path_is_an_in_memory_database(tmp_path, monkeypatch):
     payload["sql"] = "SELECT * FROM {in_table}"
     with pytest.raises(tavrel.OpError, match="^duckdb_sql_cpp failed: Catalog Error: .*kept"):
         run(payload)
+
+
+def test_sql_over_a_data_file_runs_on_duckdbs_views_of_it(tmp_path, monkeypatch):
+    """DuckDB opens a CSV file given as the database path as a view named after it."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "results.csv").write_bytes(b"a,b\n1,2\n3,4\n")
+    payload = {"duckdb_path": "results.csv", "data_table": "results", "out_table": "sums.csv",
+               "sql": "COPY (SELECT a + b AS s FROM {in_table}) TO '{out_table}' (HEADER)"}
+    run(payload)
+    assert payload["data_table"] == "sums.csv"
+    with open(tmp_path / "sums.csv", newline="") as sums:
+        assert list(csv.reader(sums)) == [["s"], ["3"], ["7"]]
+    assert (tmp_path / "results.csv").read_bytes() == b"a,b\n1,2\n3,4\n"
 
 
 def test_path_in_missing_directory(tmp_path):
