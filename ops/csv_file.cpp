@@ -119,8 +119,9 @@ LockedFile open_locked(const std::string& path) {
             throw std::runtime_error("csv_sink_op: failed to open file: " + path);
         }
         lock_exclusively(descriptor.get(), path, deadline);
+        // Nothing is written to a file whose size is unknown.
         struct stat opened {};
-        if (::fstat(descriptor.get(), &opened) != 0) {  // nothing is written to a file unknown
+        if (::fstat(descriptor.get(), &opened) != 0) {
             throw std::runtime_error("csv_sink_op: failed to open file: " + path);
         }
         struct stat named {};
