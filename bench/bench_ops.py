@@ -11,7 +11,9 @@ payload keys:
   * what taking turns with other writers adds to a csv_sink call: its system
     calls (flock and fstat of the descriptor, stat of the path to see that it
     still names the locked file, a read of the file's last byte) made from
-    Python, an upper bound of their cost, next to the whole call.
+    Python, an upper bound of their cost, next to the whole call; and what a
+    file whose last byte is not a line break adds (a zero-length write, which
+    lets a write in flight finish, then fstat and the read again).
 Files go into a temporary folder that is removed at the end.
 
 Run:  .venv/bin/python bench/bench_ops.py [--quick]
@@ -169,8 +171,15 @@ def main() -> None:
                 os.pread(fd, 1, size - 1)
                 fcntl.flock(fd, fcntl.LOCK_UN)
 
+            def py_settle_calls():
+                os.write(fd, b"")
+                size = os.fstat(fd).st_size
+                os.pread(fd, 1, size - 1)
+
             t_lock = timing.best(py_lock_calls)
+            t_settle = timing.best(py_settle_calls)
         rows.append(("flock+fstat+stat+pread from Python", "csv_sink op", t_lock, t_csv_op, "info"))
+        rows.append(("unterminated end: write 0+fstat+pread", "csv_sink op", t_settle, t_csv_op, "info"))
 
     print_header("tavrel ops vs plain Python (per call)")
     print_table(rows)

@@ -107,9 +107,8 @@ struct LockedFile {
 // held. While this call waits, the holder may delete the file, rotate it away
 // or put another in its place; the row belongs in the file named now, so the
 // call opens and locks again, within the one deadline.
-LockedFile open_locked(const std::string& path) {
+LockedFile open_locked(const std::string& path, Clock::time_point deadline) {
     const fs::path file(path);
-    const auto deadline = Clock::now() + kLockTimeout;
     while (true) {
         std::error_code ignored;
         fs::create_directories(file.parent_path(), ignored);  // a failure shows at the open
@@ -144,6 +143,35 @@ bool ends_unterminated(int fd, off_t size) {
 off_t size_of(int fd) {
     struct stat status {};
     return ::fstat(fd, &status) == 0 ? status.st_size : -1;
+}
+
+// Linux serialises a zero-length write with the other writes to the file, so
+// once it returns, a write that was being copied into the file has finished.
+bool await_write_in_flight(int fd) { return ::write(fd, "", 0) == 0; }
+
+struct FileEnd {
+    off_t size;
+    bool unterminated;
+};
+
+// How the file ends once no write is in flight. The kernel raises a file's
+// size page by page while it copies one write, so a program that appends
+// whole lines without the lock can show a last byte from the middle of its
+// line; the call's own append lands after that whole line. The call's
+// deadline bounds the wait beside a program that keeps appending pieces of a
+// line; there, and where the end can't be made to settle, the last byte seen
+// decides.
+FileEnd settled_end(int fd, off_t size, Clock::time_point deadline) {
+    bool unterminated = ends_unterminated(fd, size);
+    while (unterminated && Clock::now() < deadline) {
+        const off_t settled = await_write_in_flight(fd) ? size_of(fd) : -1;
+        if (settled <= size) {
+            break;
+        }
+        size = settled;
+        unterminated = ends_unterminated(fd, size);
+    }
+    return {size, unterminated};
 }
 
 // How many bytes of `text` reached the file: all of them, unless a write failed.
@@ -182,21 +210,23 @@ bool take_back_append(int fd, off_t start, std::size_t written) {
 }
 
 void append_csv_lines(const std::string& path, const std::string& header, const std::string& line) {
-    LockedFile file = open_locked(path);
+    const auto deadline = Clock::now() + kLockTimeout;
+    LockedFile file = open_locked(path, deadline);
     const int fd = file.descriptor.get();
+    off_t start = file.size;
     std::string text;
-    if (file.size == 0) {
+    if (start == 0) {
         text = header + line;
-    } else if (ends_unterminated(fd, file.size)) {
+    } else {
+        const FileEnd end = settled_end(fd, start, deadline);
+        start = end.size;
         // A torn or unterminated last line would swallow the row; the line
         // break is this call's own and is taken back with the rest.
-        text = "\n" + line;
-    } else {
-        text = line;
+        text = end.unterminated ? "\n" + line : line;
     }
     const std::size_t written = write_all(fd, text);
     if (written < text.size()) {
-        throw_write_failure(path, take_back_append(fd, file.size, written));
+        throw_write_failure(path, take_back_append(fd, start, written));
     }
     if (!file.descriptor.close()) {
         // The bytes may or may not have reached the file, and without the

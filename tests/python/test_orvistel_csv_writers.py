@@ -1,7 +1,7 @@
 """The csv_sink op beside other writers of the same file: other processes, and a lock held elsewhere.
 
-Every writer is a child interpreter, so that a writer that waits for ever
-fails its test instead of hanging the run.
+A writer that may wait for a lock is a child interpreter, so that one that
+waits for ever fails its test instead of hanging the run.
 """
 
 from __future__ import annotations
@@ -9,10 +9,15 @@ from __future__ import annotations
 import csv
 import fcntl
 import os
+import pathlib
+import tempfile
 import textwrap
 import time
 
 import pytest
+import tavrel
+
+import quorvane._orvistel  # noqa: F401  (registers the ops)
 
 
 def read_rows(path):
@@ -222,3 +227,53 @@ def test_row_goes_to_the_file_the_path_names_once_locked(change, rows, spawn_pyt
         holder.seek(0)
         assert holder.read() == b"k\n1\n"  # the file the holder had keeps exactly what it had
     assert read_rows(path) == rows
+
+
+@pytest.fixture(params=["test-folder", "dev-shm"])
+def folder(request, tmp_path):
+    """The test's own folder, and one on the tmpfs /dev/shm where that is writable."""
+    if request.param == "test-folder":
+        yield tmp_path
+        return
+    shm = pathlib.Path("/dev/shm")
+    if not os.access(shm, os.W_OK):
+        pytest.skip("/dev/shm is not writable here")
+    with tempfile.TemporaryDirectory(dir=shm) as made:
+        yield pathlib.Path(made)
+
+
+# A program that appends whole lines without the lock, one write(2) each, as a logger does.
+APPEND_WHOLE_LINES = """\
+import os
+import time
+
+fd = os.open({path!r}, os.O_WRONLY | os.O_APPEND)
+open("appending", "w").close()
+end = time.monotonic() + {seconds}
+count = 0
+while time.monotonic() < end:
+    os.write(fd, b"other,%d,%s\\n" % (count, b"x" * 100))
+    count += 1
+emit(count)
+"""
+
+
+def test_no_empty_line_beside_a_program_appending_whole_lines(folder, spawn_python, tmp_path):
+    """A size seen while another write is being copied must not count as an unterminated line."""
+    path = folder / "mixed.csv"
+    path.write_bytes(b"who,n,pad\n")
+    appender = spawn_python(APPEND_WHOLE_LINES.format(path=str(path), seconds=2))
+    wait_for(tmp_path / "appending", [appender])
+    calls = 0
+    while appender.poll() is None:
+        line = {"who": "op", "n": calls, "pad": "y"}
+        tavrel.run_op("csv_sink", {"handleUri": f"csv://{path}", "data": line})
+        calls += 1
+    appended = appender.finish().result
+
+    rows = read_rows(path)
+    assert rows.count([]) == 0, f"{rows.count([])} empty lines beside {calls} calls"
+    assert rows[0] == ["who", "n", "pad"]
+    assert [row for row in rows[1:] if row[:1] == ["op"]] == [["op", str(n), "y"] for n in range(calls)]
+    others = [["other", str(n), "x" * 100] for n in range(appended)]
+    assert [row for row in rows[1:] if row[:1] != ["op"]] == others
